@@ -1,0 +1,72 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#ifndef HV_AUTHENTICATIONSTATE_P_H
+#define HV_AUTHENTICATIONSTATE_P_H
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This file is not part of the HVAuthentication API. It may change from
+// version to version without notice, or even be removed.
+//
+
+#include "authenticationstate.h"
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qstring.h>
+#include <QtCore/qvariantmap.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+
+#include <functional>
+
+namespace Hv {
+
+class AuthenticationStatePrivate
+{
+    Q_DECLARE_PUBLIC(AuthenticationState)
+
+public:
+    explicit AuthenticationStatePrivate(AuthenticationState *owner);
+    virtual ~AuthenticationStatePrivate();
+
+    void clearUserInfo();
+
+    void fetchUserProfile();
+    void applyUserProfile(const QByteArray &body);
+
+    void fetchAnalyticsId();
+    void applyAnalyticsId(const QByteArray &body);
+    void setAnalyticsId(const QString &value);
+
+    void sendAuthorizedGet(const QString &path, const char *failurePrefix,
+                           std::function<void(const QByteArray &body)> onSuccess,
+                           std::function<void()> onFailure);
+
+    bool hasBearerToken() const;
+
+    AuthenticationState *q_ptr;
+
+    QString accessToken;
+    Authentication::AccessTokenType accessTokenType = Authentication::InvalidTokenType;
+
+    QString userId;
+    QString userName;
+    QString emailId;
+    QString firstName;
+    QString lastName;
+    bool emailVerified = false;
+    QString countryCode;
+    QString language;
+    QVariantMap profileImages;
+    QString eidmGuid;
+
+    QString analyticsId;
+
+    QNetworkAccessManager networkAccessManager;
+};
+
+} // namespace Hv
+
+#endif // HV_AUTHENTICATIONSTATE_P_H

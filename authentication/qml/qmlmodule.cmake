@@ -1,0 +1,58 @@
+# Copyright (C) 2026 The HVAuthentication developers
+# SPDX-License-Identifier: BSD-3-Clause
+
+# Included from the library's CMakeLists.txt: the QML module is declared in
+# the directory scope that defines its backing target.
+#
+# The module's qmldir is kept by hand, byte for byte as it is embedded and
+# installed (CR LF line endings, a namespaced link target); the tooling still
+# generates the type registration, the plugin and the type description.
+qt_add_qml_module(HVAuthentication
+    URI Halvane.Authentication
+    VERSION 1.0
+    PLUGIN_TARGET HVAuthentication_qml_plugin
+    CLASS_NAME HVAuthentication
+    NO_PLUGIN_OPTIONAL
+    NO_GENERATE_QMLDIR
+    DEPENDENCIES QtQuick
+    OUTPUT_DIRECTORY "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication"
+)
+
+qt_add_resources(HVAuthentication hvauthentication_qmldir
+    PREFIX "/qt-project.org/imports/Halvane/Authentication"
+    FILES qml/qmldir
+    BASE qml
+    OPTIONS --no-compress
+)
+
+# The file-system copy beside the plugin, for engines that find the module
+# on their import path.
+configure_file(qml/qmldir "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/qmldir" COPYONLY)
+
+get_target_property(hv_qmltypes_file HVAuthentication QT_QML_MODULE_TYPEINFO)
+add_custom_command(TARGET HVAuthentication POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+        "-DMETATYPES=$<TARGET_PROPERTY:HVAuthentication,INTERFACE_QT_META_TYPES_BUILD_FILE>"
+        "-DQMLTYPES=${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
+        -DNAMESPACE=Hv::Authentication
+        -P "${CMAKE_CURRENT_SOURCE_DIR}/qml/describenamespace.cmake"
+    VERBATIM
+)
+
+# Installed beside Qt's own modules, so that an engine with Qt's default
+# import path finds the module.
+set(hv_qml_install_dir "${QT6_INSTALL_QML}/Halvane/Authentication")
+file(RELATIVE_PATH hv_plugin_to_library
+    "/${hv_qml_install_dir}" "/${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(HVAuthentication_qml_plugin PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${hv_plugin_to_library}"
+)
+install(TARGETS HVAuthentication_qml_plugin
+    EXPORT HVAuthenticationTargets
+    LIBRARY DESTINATION "${hv_qml_install_dir}"
+)
+install(FILES
+    qml/qmldir
+    "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
+    DESTINATION "${hv_qml_install_dir}"
+)

@@ -1,0 +1,146 @@
+# Sourced by the tools in this directory. Runs a command where Qt 6.8 is
+# available: directly on a host that has it, otherwise inside a Debian 13
+# build root that is provisioned once with debootstrap and reused.
+#
+#   hv_in_build_env COMMAND [ARG...]
+#
+# The command runs with the checkout as working directory. Settings:
+#   HV_BUILD_ROOT   where the build root lives
+#                   (default: /var/cache/hvauthentication/debian-13 for root,
+#                   $XDG_CACHE_HOME/hvauthentication/debian-13 otherwise)
+#   HV_USE_HOST=1   never use a build root; fail if the host lacks Qt 6.8
+
+HV_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+HV_PACKAGE_LIST="$HV_SOURCE_DIR/tools/packages.txt"
+HV_QT_MINIMUM=6.8
+HV_SUITE=trixie
+
+hv_log() { printf '%s\n' "$*" >&2; }
+hv_die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
+
+hv_default_build_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        printf '%s\n' /var/cache/hvauthentication/debian-13
+    else
+        printf '%s\n' "${XDG_CACHE_HOME:-$HOME/.cache}/hvauthentication/debian-13"
+    fi
+}
+
+hv_packages() {
+    sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$HV_PACKAGE_LIST"
+}
+
+hv_version_at_least() {
+    [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n 1)" = "$2" ]
+}
+
+# Prints the path of a qmake for Qt 6.8 or later on this host, if any.
+hv_host_qmake() {
+    local candidate version
+    for candidate in qmake6 qmake-qt6 qmake /usr/lib/qt6/bin/qmake /usr/lib64/qt6/bin/qmake; do
+        command -v "$candidate" >/dev/null 2>&1 || continue
+        version=$("$candidate" -query QT_VERSION 2>/dev/null) || continue
+        case "$version" in 6.*) ;; *) continue ;; esac
+        if hv_version_at_least "$version" "$HV_QT_MINIMUM"; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+hv_host_can_build() {
+    hv_host_qmake >/dev/null && command -v cmake >/dev/null 2>&1 \
+        && command -v ninja >/dev/null 2>&1 && command -v c++ >/dev/null 2>&1
+}
+
+hv_cannot_build() {
+    cat >&2 <<EOF
+$(basename "$0"): this host has no Qt $HV_QT_MINIMUM or later, and no Debian 13 build root can be provisioned here (that needs root on a Debian-based host with debootstrap available). Either install Qt $HV_QT_MINIMUM or later with its development files (Core, Network, Qml, Quick, QML tools), CMake, Ninja and a C++17 compiler, and run this again, or run it as root on Debian, where it provisions the build root itself. The packages a Debian 13 host needs are listed in tools/packages.txt.
+EOF
+    exit 1
+}
+
+hv_stamp() {
+    sha256sum "$HV_PACKAGE_LIST" | cut -d' ' -f1
+}
+
+# Runs COMMAND inside ROOT in a private mount namespace; every mount ends
+# with the namespace.
+hv_chroot_run() {
+    local root=$1
+    shift
+    unshare --mount --propagation private -- /bin/bash -euc '
+        root=$1 source_dir=$2
+        shift 2
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        mkdir -p "$root$source_dir"
+        mount --bind "$source_dir" "$root$source_dir"
+        cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+        exec chroot "$root" /usr/bin/env -i \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
+            DEBIAN_FRONTEND=noninteractive \
+            HV_JOBS="${HV_JOBS:-}" HV_FUZZ_SECONDS="${HV_FUZZ_SECONDS:-}" \
+            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$source_dir" "$@"
+    ' hv-chroot "$root" "$HV_SOURCE_DIR" "$@"
+}
+
+hv_install_packages() {
+    local root=$1
+    # shellcheck disable=SC2046
+    hv_chroot_run "$root" /bin/sh -ec '
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "$@"
+        apt-get clean
+    ' hv-apt $(hv_packages)
+}
+
+hv_ensure_debootstrap() {
+    command -v debootstrap >/dev/null 2>&1 && return 0
+    command -v apt-get >/dev/null 2>&1 || return 1
+    hv_log "Installing debootstrap on the host..."
+    apt-get update -q >&2 && apt-get install -y -q debootstrap >&2
+}
+
+# Creates the build root, or brings its packages up to date.
+hv_ensure_build_root() {
+    local root=$1 stamp
+    stamp=$(hv_stamp)
+    mkdir -p "$(dirname "$root")"
+    exec 9>"$root.lock"
+    flock 9
+    if [ -f "$root/.hv-stamp" ] && [ "$(cat "$root/.hv-stamp")" = "$stamp" ]; then
+        exec 9>&-
+        return 0
+    fi
+    if [ ! -f "$root/.hv-bootstrapped" ]; then
+        hv_ensure_debootstrap || hv_cannot_build
+        hv_log "Provisioning a Debian 13 build root in $root (once; takes a few minutes)..."
+        rm -rf "$root.partial"
+        debootstrap --variant=minbase "$HV_SUITE" "$root.partial" >&2 \
+            || hv_die "debootstrap failed; the partial root is in $root.partial"
+        touch "$root.partial/.hv-bootstrapped"
+        rm -rf "$root"
+        mv "$root.partial" "$root"
+    fi
+    hv_log "Installing the project's packages into the build root..."
+    hv_install_packages "$root" || hv_die "installing packages into $root failed"
+    printf '%s\n' "$stamp" >"$root/.hv-stamp"
+    exec 9>&-
+}
+
+hv_in_build_env() {
+    if [ "${HV_INSIDE_BUILD_ROOT:-}" = 1 ] || hv_host_can_build; then
+        (cd "$HV_SOURCE_DIR" && "$@")
+        return
+    fi
+    [ "${HV_USE_HOST:-}" = 1 ] && hv_cannot_build
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        hv_cannot_build
+    fi
+    local root=${HV_BUILD_ROOT:-$(hv_default_build_root)}
+    hv_ensure_build_root "$root"
+    hv_chroot_run "$root" /usr/bin/env HV_INSIDE_BUILD_ROOT=1 "$@"
+}

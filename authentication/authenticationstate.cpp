@@ -42,7 +42,8 @@ bool AuthenticationStatePrivate::hasBearerToken() const
     return !accessToken.isEmpty() && accessTokenType == Authentication::BearerTokenType;
 }
 
-AuthenticationState::AuthenticationState() : d_ptr(std::make_unique<AuthenticationStatePrivate>(this))
+AuthenticationState::AuthenticationState()
+    : d_ptr(std::make_unique<AuthenticationStatePrivate>(this))
 {
 }
 
@@ -69,9 +70,10 @@ AuthenticationState *AuthenticationState::get()
     if (s_singletonInstance)
         return s_singletonInstance;
 
-    const QMetaType tokenType = QMetaType::fromType<Authentication::AccessTokenType>();
-    QMetaType::registerNormalizedTypedef("AccessTokenType", tokenType);
-    QMetaType::registerNormalizedTypedef("Hv::AccessTokenType", tokenType);
+    // The names under which code written inside the namespaces refers to the
+    // enumeration, for string-based lookups such as old-style connections.
+    qRegisterMetaType<Authentication::AccessTokenType>("AccessTokenType");
+    qRegisterMetaType<Authentication::AccessTokenType>("Hv::AccessTokenType");
 
     s_singletonInstance = new AuthenticationState;
     // Every engine shares this one instance, so none of them may take it over

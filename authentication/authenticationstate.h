@@ -43,8 +43,8 @@ class HVAUTHENTICATION_EXPORT AuthenticationState : public QObject
     QML_SINGLETON
 
     Q_PROPERTY(QString accessToken READ accessToken NOTIFY accessTokenChanged)
-    Q_PROPERTY(Hv::Authentication::AccessTokenType accessTokenType READ accessTokenType
-                       NOTIFY accessTokenTypeChanged)
+    Q_PROPERTY(Hv::Authentication::AccessTokenType accessTokenType READ accessTokenType NOTIFY
+                       accessTokenTypeChanged)
     Q_PROPERTY(QString userId READ userId NOTIFY userInfoChanged)
     Q_PROPERTY(QString userName READ userName NOTIFY userInfoChanged)
     Q_PROPERTY(QString emailId READ emailId NOTIFY userInfoChanged)

@@ -38,10 +38,12 @@ void logReplyFailure(QNetworkReply *reply, const char *failurePrefix)
     QString headerDump;
     for (const auto &[name, value] : reply->rawHeaderPairs()) {
         // Session cookies are credentials too; they never go to the log.
-        const QByteArray shownValue = setsCredentials(name) ? QByteArrayLiteral("<redacted>") : value;
+        const QByteArray shownValue
+                = setsCredentials(name) ? QByteArrayLiteral("<redacted>") : value;
         headerDump += QString::fromUtf8("\n\tReply header: " + name + ' ' + shownValue);
     }
-    qCWarning(HV_AUTHENTICATION).nospace().noquote() << failurePrefix << reply->error() << headerDump;
+    qCWarning(HV_AUTHENTICATION).nospace().noquote()
+            << failurePrefix << reply->error() << headerDump;
 }
 
 QJsonObject topLevelObject(const QByteArray &body)
@@ -51,9 +53,9 @@ QJsonObject topLevelObject(const QByteArray &body)
 
 } // namespace
 
-void AuthenticationStatePrivate::sendAuthorizedGet(const QString &path, const char *failurePrefix,
-                                                   std::function<void(const QByteArray &)> onSuccess,
-                                                   std::function<void()> onFailure)
+void AuthenticationStatePrivate::sendAuthorizedGet(
+        const QString &path, const char *failurePrefix,
+        std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure)
 {
     Q_Q(AuthenticationState);
     QNetworkRequest request(QUrl("https://"_L1 + identityApiHost + path));
@@ -88,9 +90,10 @@ void AuthenticationStatePrivate::fetchUserProfile()
         clearUserInfo();
         return;
     }
-    sendAuthorizedGet(userProfilePath, userProfileFailure,
-                      [this](const QByteArray &body) { applyUserProfile(body); },
-                      [this] { clearUserInfo(); });
+    sendAuthorizedGet(
+            userProfilePath, userProfileFailure,
+            [this](const QByteArray &body) { applyUserProfile(body); },
+            [this] { clearUserInfo(); });
 }
 
 void AuthenticationStatePrivate::applyUserProfile(const QByteArray &body)
@@ -116,9 +119,10 @@ void AuthenticationStatePrivate::fetchAnalyticsId()
         setAnalyticsId(QString());
         return;
     }
-    sendAuthorizedGet(analyticsIdPath, analyticsIdFailure,
-                      [this](const QByteArray &body) { applyAnalyticsId(body); },
-                      [this] { setAnalyticsId(QString()); });
+    sendAuthorizedGet(
+            analyticsIdPath, analyticsIdFailure,
+            [this](const QByteArray &body) { applyAnalyticsId(body); },
+            [this] { setAnalyticsId(QString()); });
 }
 
 void AuthenticationStatePrivate::applyAnalyticsId(const QByteArray &body)

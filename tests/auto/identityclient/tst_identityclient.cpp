@@ -1,0 +1,751 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#include <HVAuthentication/authenticationstate.h>
+
+#include "authenticationstate_p.h"
+#include "identityservice.h"
+
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qpointer.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using Hv::AuthenticationState;
+using HvTest::HeaderList;
+using HvTest::IdentityService;
+using HvTest::ScriptedResponse;
+
+namespace {
+
+const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
+const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
+constexpr auto profileFailure = "Failed to retrieve user profile information, reply error: "_L1;
+constexpr auto analyticsFailure = "Failed to retrieve analytics Id, reply error: "_L1;
+
+const QByteArray fullProfile
+        = R"({"userId": "u-42", "userName": "ada", "emailId": "ada@example.org",)"
+          R"("firstName": "Ada", "lastName": "Lovelace", "emailVerified": true,)"
+          R"("countryCode": "GB", "language": "en-GB",)"
+          R"("profileImages": {"small": "https://img.example/s.png", "sizes": [48, 96],)"
+          R"("primary": true}, "eidmGuid": "5f0c9a4e", "unrelated": 1})";
+
+const QStringList profileProperties = { u"userId"_s,      u"userName"_s, u"emailId"_s,
+                                        u"firstName"_s,   u"lastName"_s, u"emailVerified"_s,
+                                        u"countryCode"_s, u"language"_s, u"profileImages"_s,
+                                        u"eidmGuid"_s };
+
+// The profile's values as QML and native code see them.
+QVariantMap profileOf(const AuthenticationState *state)
+{
+    QVariantMap values;
+    for (const QString &name : profileProperties)
+        values.insert(name, state->property(name.toLatin1().constData()));
+    return values;
+}
+
+QVariantMap emptyProfile()
+{
+    QVariantMap values;
+    for (const QString &name : profileProperties)
+        values.insert(name, QString());
+    values.insert(u"emailVerified"_s, false);
+    values.insert(u"profileImages"_s, QVariantMap());
+    return values;
+}
+
+QVariantMap profileWith(std::initializer_list<std::pair<QString, QVariant>> values)
+{
+    QVariantMap profile = emptyProfile();
+    for (const auto &[name, value] : values)
+        profile.insert(name, value);
+    return profile;
+}
+
+// The state's signals and the library's warnings, in the order they come.
+QStringList *eventLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void logMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (eventLog && type == QtWarningMsg && qstrcmp(context.category, "hv.auth") == 0)
+        eventLog->append(u"warning"_s);
+    previousHandler(type, context, message);
+}
+
+class EventLog : public QObject
+{
+public:
+    explicit EventLog(AuthenticationState *state)
+    {
+        connect(state, &AuthenticationState::userInfoChanged, this,
+                [this] { events.append(u"userInfoChanged"_s); });
+        connect(state, &AuthenticationState::analyticsIdChanged, this,
+                [this](const QString &id) { events.append("analyticsIdChanged:"_L1 + id); });
+        eventLog = &events;
+    }
+    ~EventLog() override { eventLog = nullptr; }
+    QStringList events;
+};
+
+QString headerLines(const HeaderList &headers)
+{
+    QString lines;
+    for (const auto &[name, value] : headers)
+        lines += "\n\tReply header: "_L1 + QString::fromUtf8(name.toLower()) + u' '
+                + QString::fromUtf8(value);
+    return lines;
+}
+
+} // namespace
+
+class tst_IdentityClient : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void profileMapping_data();
+    void profileMapping();
+    void profileAnswerReplacesEveryField();
+    void analyticsIdChangeRule_data();
+    void analyticsIdChangeRule();
+    void signInSignalOrder();
+
+    void requestForm_data();
+    void requestForm();
+    void tokenCannotInjectHeaders();
+
+    void failedRequest_data();
+    void failedRequest();
+    void failedAnalyticsWhileEmptyEmitsNothing();
+    void disabledWarningsStillReset();
+    void refusedConnection();
+    void certificateProblems_data();
+    void certificateProblems();
+
+    void redirectWithinOrigin();
+    void redirectToOtherOriginFails();
+
+    void staleRepliesApplyNothing();
+    void signOutWhilePending();
+    void repliesAreReleased();
+    void destroyedWhilePending();
+
+private:
+    void signIn(const QByteArray &token);
+    QNetworkAccessManager *manager() const;
+
+    IdentityService m_service;
+    IdentityService m_otherOrigin;
+    int m_tokenSerial = 0;
+};
+
+void tst_IdentityClient::initTestCase()
+{
+    QVERIFY(m_service.start());
+    QVERIFY(m_otherOrigin.start(IdentityService::Certificate::OtherHost,
+                                IdentityService::otherHostName()));
+    m_service.routeHost(IdentityService::otherHostName(), m_otherOrigin);
+    m_service.configureClient();
+    previousHandler = qInstallMessageHandler(logMessage);
+}
+
+void tst_IdentityClient::init()
+{
+    QTest::failOnWarning();
+    m_service.clearResponses();
+    m_service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
+    m_service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-42"})"));
+    m_service.clearRecords();
+    m_otherOrigin.clearRecords();
+}
+
+void tst_IdentityClient::cleanup()
+{
+    // Sign out and let every reply finish, so nothing spills into the next test.
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessToken(QString());
+    state->setAccessTokenType(QString());
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+    m_service.configureClient();
+}
+
+QNetworkAccessManager *tst_IdentityClient::manager() const
+{
+    return &AuthenticationState::get()->d_func()->networkAccessManager;
+}
+
+// Signs in with a token and waits for both answers.
+void tst_IdentityClient::signIn(const QByteArray &token)
+{
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    const int requestsBefore = m_service.requests().size();
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(QString::fromLatin1(token));
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    // Qt may send a request again after the connection closed early.
+    QTRY_VERIFY(m_service.requests().size() >= requestsBefore + 2);
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+}
+
+void tst_IdentityClient::profileMapping_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("all members")
+            << fullProfile
+            << QVariantMap{ { u"userId"_s, u"u-42"_s },
+                            { u"userName"_s, u"ada"_s },
+                            { u"emailId"_s, u"ada@example.org"_s },
+                            { u"firstName"_s, u"Ada"_s },
+                            { u"lastName"_s, u"Lovelace"_s },
+                            { u"emailVerified"_s, true },
+                            { u"countryCode"_s, u"GB"_s },
+                            { u"language"_s, u"en-GB"_s },
+                            { u"profileImages"_s,
+                              QVariantMap{ { u"small"_s, u"https://img.example/s.png"_s },
+                                           { u"sizes"_s, QVariantList{ 48, 96 } },
+                                           { u"primary"_s, true } } },
+                            { u"eidmGuid"_s, u"5f0c9a4e"_s } };
+    QTest::newRow("empty object") << "{}"_ba << emptyProfile();
+    QTest::newRow("empty body") << QByteArray() << emptyProfile();
+    QTest::newRow("not JSON") << "<html>maintenance</html>"_ba << emptyProfile();
+    QTest::newRow("array at top level") << R"([{"userId":"u-42"}])"_ba << emptyProfile();
+    QTest::newRow("truncated JSON") << R"({"userId":"u-42")"_ba << emptyProfile();
+    QTest::newRow("members of other JSON types")
+            << R"({"userId":42,"userName":true,"emailId":null,"firstName":["Ada"],)"
+               R"("lastName":{"v":"L"},"emailVerified":"true","countryCode":1.5,)"
+               R"("language":false,"profileImages":[1,2],"eidmGuid":{}})"_ba
+            << emptyProfile();
+    QTest::newRow("emailVerified as a number") << R"({"emailVerified":1})"_ba << emptyProfile();
+    QTest::newRow("profileImages as a string")
+            << R"({"profileImages":"https://img.example/s.png"})"_ba << emptyProfile();
+    QTest::newRow("profileImages of strings")
+            << R"({"profileImages":{"small":"s.png","large":"l.png"}})"_ba
+            << profileWith({ { u"profileImages"_s,
+                               QVariantMap{ { u"small"_s, u"s.png"_s },
+                                            { u"large"_s, u"l.png"_s } } } });
+    QTest::newRow("some members") << R"({"firstName":"Ada","emailVerified":false})"_ba
+                                  << profileWith({ { u"firstName"_s, u"Ada"_s } });
+}
+
+void tst_IdentityClient::profileMapping()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QVariantMap, expected);
+
+    m_service.setResponse(profilePath, ScriptedResponse::json(body));
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    signIn("profile-" + QByteArray::number(++m_tokenSerial));
+
+    QCOMPARE(userInfoChanged.size(), 1);
+    QCOMPARE(profileOf(state), expected);
+    QCOMPARE(state->analyticsId(), u"an-42"_s);
+    QCOMPARE(state->accessTokenType(), Hv::Authentication::BearerTokenType);
+}
+
+void tst_IdentityClient::profileAnswerReplacesEveryField()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    signIn("first");
+    QCOMPARE(state->lastName(), u"Lovelace"_s);
+
+    // The same profile again still notifies; a member left out is cleared.
+    QJsonObject withoutLastName = QJsonDocument::fromJson(fullProfile).object();
+    withoutLastName.remove(u"lastName"_s);
+    m_service.setResponse(profilePath,
+                          ScriptedResponse::json(QJsonDocument(withoutLastName).toJson()));
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    signIn("second");
+    QCOMPARE(userInfoChanged.size(), 1);
+    QCOMPARE(state->lastName(), QString());
+    QCOMPARE(state->firstName(), u"Ada"_s);
+
+    signIn("third");
+    QCOMPARE(userInfoChanged.size(), 2);
+    QCOMPARE(state->lastName(), QString());
+}
+
+void tst_IdentityClient::analyticsIdChangeRule_data()
+{
+    QTest::addColumn<QByteArray>("firstBody");
+    QTest::addColumn<QByteArray>("secondBody");
+    QTest::addColumn<QStringList>("secondSignals");
+    QTest::addColumn<QString>("expectedId");
+
+    const QByteArray id = R"({"analyticsId":"an-42"})";
+    QTest::newRow("same id again") << id << id << QStringList() << u"an-42"_s;
+    QTest::newRow("another id") << id << R"({"analyticsId":"an-43","x":1})"_ba
+                                << QStringList{ u"an-43"_s } << u"an-43"_s;
+    QTest::newRow("id missing") << id << "{}"_ba << QStringList{ QString() } << QString();
+    QTest::newRow("id as a number")
+            << id << R"({"analyticsId":42})"_ba << QStringList{ QString() } << QString();
+    QTest::newRow("not JSON") << id << "analyticsId=an-42"_ba << QStringList{ QString() }
+                              << QString();
+    QTest::newRow("missing while empty") << "{}"_ba << "[]"_ba << QStringList() << QString();
+    QTest::newRow("id differing in case")
+            << id << R"({"analyticsId":"AN-42"})"_ba << QStringList{ u"AN-42"_s } << u"AN-42"_s;
+}
+
+void tst_IdentityClient::analyticsIdChangeRule()
+{
+    QFETCH(QByteArray, firstBody);
+    QFETCH(QByteArray, secondBody);
+    QFETCH(QStringList, secondSignals);
+    QFETCH(QString, expectedId);
+
+    AuthenticationState *state = AuthenticationState::get();
+    m_service.setResponse(analyticsPath, ScriptedResponse::json(firstBody));
+    signIn("analytics-a-" + QByteArray::number(++m_tokenSerial));
+
+    m_service.setResponse(analyticsPath, ScriptedResponse::json(secondBody));
+    QSignalSpy analyticsIdChanged(state, &AuthenticationState::analyticsIdChanged);
+    signIn("analytics-b-" + QByteArray::number(m_tokenSerial));
+
+    QStringList received;
+    for (const QList<QVariant> &arguments : std::as_const(analyticsIdChanged))
+        received.append(arguments.first().toString());
+    QCOMPARE(received, secondSignals);
+    QCOMPARE(state->analyticsId(), expectedId);
+    QCOMPARE(state->userId(), u"u-42"_s);
+}
+
+void tst_IdentityClient::signInSignalOrder()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    // The analytics answer is held back, so the order of arrival is fixed.
+    ScriptedResponse analytics = ScriptedResponse::json(R"({"analyticsId":"an-42"})");
+    analytics.delayMs = 200;
+    m_service.setResponse(analyticsPath, analytics);
+
+    QStringList order;
+    auto record = [&order](const QString &name) { return [&order, name] { order.append(name); }; };
+    const QMetaObject::Connection connections[] = {
+        connect(state, &AuthenticationState::accessTokenTypeChanged, this, record(u"type"_s)),
+        connect(state, &AuthenticationState::accessTokenChanged, this, record(u"token"_s)),
+        connect(state, &AuthenticationState::userInfoChanged, this, record(u"userInfo"_s)),
+        connect(state, &AuthenticationState::analyticsIdChanged, this, record(u"analyticsId"_s)),
+    };
+    state->parseAccessToken(
+            QUrl(u"https://app.example/cb#access_token=ordered&token_type=Bearer&state=1"_s));
+    QCOMPARE(order, (QStringList{ u"type"_s, u"token"_s }));
+    QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s, u"analyticsId"_s }));
+    for (const auto &connection : connections)
+        disconnect(connection);
+}
+
+void tst_IdentityClient::requestForm_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("expectedAuthorization");
+
+    QTest::newRow("ascii") << u"eyJhbGciOi.J9-_x"_s << "Bearer eyJhbGciOi.J9-_x"_ba;
+    QTest::newRow("latin-1") << u"caf\u00e9"_s << "Bearer caf\xe9"_ba;
+    QTest::newRow("outside latin-1") << u"a\u20acb\U0001D11Ec"_s << "Bearer a?b??c"_ba;
+}
+
+void tst_IdentityClient::requestForm()
+{
+    QFETCH(QString, token);
+    QFETCH(QByteArray, expectedAuthorization);
+
+    // What Qt itself sends for a plain GET, for comparison.
+    QNetworkAccessManager plainManager;
+    std::unique_ptr<QNetworkReply> plainReply(plainManager.get(QNetworkRequest(QUrl(
+            "https://"_L1 + QLatin1StringView(IdentityService::apiHostName()) + "/plain"_L1))));
+    QTRY_VERIFY(plainReply->isFinished());
+    const HvTest::RecordedRequest plain = m_service.requestsFor("/plain").value(0);
+    QCOMPARE(plain.method, "GET");
+
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(token);
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    QTRY_COMPARE(m_service.requests().size(), 3);
+
+    for (const QByteArray &path : { profilePath, analyticsPath }) {
+        const QList<HvTest::RecordedRequest> requests = m_service.requestsFor(path);
+        QCOMPARE(requests.size(), 1);
+        const HvTest::RecordedRequest &request = requests.first();
+        QCOMPARE(request.method, "GET");
+        QCOMPARE(request.headerValues("Authorization"), QByteArrayList{ expectedAuthorization });
+        QCOMPARE(request.headerValues("Host"), QByteArrayList{ IdentityService::apiHostName() });
+        // Nothing besides the token is added to what Qt sends anyway.
+        HvTest::HeaderList others;
+        for (const auto &header : request.headers) {
+            if (header.first.compare("Authorization", Qt::CaseInsensitive) != 0)
+                others.append(header);
+        }
+        QCOMPARE(others, plain.headers);
+    }
+    const QByteArrayList targets = m_service.tunnelTargets();
+    QCOMPARE(QSet<QByteArray>(targets.cbegin(), targets.cend()),
+             QSet<QByteArray>{ IdentityService::apiHostName() + ":443" });
+}
+
+void tst_IdentityClient::tokenCannotInjectHeaders()
+{
+    // Qt refuses a header value with a line break, so the request goes out
+    // without the Authorization header, and no header is smuggled in.
+    QTest::ignoreMessage(QtWarningMsg, "HTTP header value contained illegal character(s)");
+    QTest::ignoreMessage(QtWarningMsg, "HTTP header value contained illegal character(s)");
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"abc\r\nX-Injected: yes"_s);
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    QTRY_COMPARE(m_service.requests().size(), 2);
+    for (const HvTest::RecordedRequest &request : m_service.requests()) {
+        QCOMPARE(request.headerValues("Authorization"), QByteArrayList());
+        QCOMPARE(request.headerValues("X-Injected"), QByteArrayList());
+    }
+}
+
+void tst_IdentityClient::failedRequest_data()
+{
+    QTest::addColumn<QByteArray>("failingPath");
+    QTest::addColumn<ScriptedResponse>("response");
+    QTest::addColumn<QString>("expectedWarning");
+
+    auto withHeaders = [](int status, const HeaderList &headers) {
+        ScriptedResponse response;
+        response.status = status;
+        response.headers = headers;
+        response.body = "{}";
+        return response;
+    };
+    auto fault = [](ScriptedResponse::Fault fault) {
+        ScriptedResponse response = ScriptedResponse::json(fullProfile);
+        response.fault = fault;
+        return response;
+    };
+    const HeaderList twoHeaders
+            = { { "Content-Type", "application/json" }, { "X-Request-Id", "r-17" } };
+    // Qt reports header names in lower case.
+    const QString twoHeaderLines
+            = headerLines(twoHeaders) + "\n\tReply header: content-length 2"_L1;
+
+    QTest::newRow("profile 404") << profilePath << withHeaders(404, twoHeaders)
+                                 << profileFailure + "QNetworkReply::ContentNotFoundError"_L1
+                    + twoHeaderLines;
+    QTest::newRow("analytics 500")
+            << analyticsPath << withHeaders(500, twoHeaders)
+            << analyticsFailure + "QNetworkReply::InternalServerError"_L1 + twoHeaderLines;
+    QTest::newRow("profile 401 with a challenge")
+            << profilePath
+            << withHeaders(401, { { "WWW-Authenticate", R"(Bearer error="invalid_token")" } })
+            << profileFailure + "QNetworkReply::AuthenticationRequiredError"_L1
+                    + "\n\tReply header: www-authenticate Bearer error=\"invalid_token\""_L1
+                    + "\n\tReply header: content-length 2"_L1;
+    QTest::newRow("session cookies are redacted")
+            << analyticsPath
+            << withHeaders(403,
+                           { { "Set-Cookie", "session=s3cr3t; Secure" },
+                             { "set-cookie2", "legacy=s3cr3t" },
+                             { "X-Cookie-Hint", "visible" } })
+            << analyticsFailure + "QNetworkReply::ContentAccessDenied"_L1
+                    + "\n\tReply header: set-cookie <redacted>"_L1
+                    + "\n\tReply header: set-cookie2 <redacted>"_L1
+                    + "\n\tReply header: x-cookie-hint visible"_L1
+                    + "\n\tReply header: content-length 2"_L1;
+    QTest::newRow("closed before the headers")
+            << profilePath << fault(ScriptedResponse::Fault::CloseBeforeHeaders)
+            << profileFailure + "QNetworkReply::RemoteHostClosedError"_L1;
+    QTest::newRow("closed in the body")
+            << analyticsPath << fault(ScriptedResponse::Fault::CloseInBody)
+            << analyticsFailure + "QNetworkReply::RemoteHostClosedError"_L1
+                    + "\n\tReply header: content-type application/json"_L1
+                    + "\n\tReply header: content-length "_L1 + QString::number(fullProfile.size())
+                    + "\n\tReply header: connection close"_L1;
+}
+
+void tst_IdentityClient::failedRequest()
+{
+    QFETCH(QByteArray, failingPath);
+    QFETCH(ScriptedResponse, response);
+    QFETCH(QString, expectedWarning);
+
+    AuthenticationState *state = AuthenticationState::get();
+    signIn("before-failure-" + QByteArray::number(++m_tokenSerial));
+    QCOMPARE(state->userId(), u"u-42"_s);
+    QCOMPARE(state->analyticsId(), u"an-42"_s);
+
+    m_service.setResponse(failingPath, response);
+    QTest::ignoreMessage(QtWarningMsg, expectedWarning.toUtf8().constData());
+    EventLog log(state);
+    signIn("failing-" + QByteArray::number(m_tokenSerial));
+
+    // The reset follows the warning; the other request's value stays as served.
+    const QString afterWarning = log.events.value(log.events.indexOf(u"warning"_s) + 1);
+    if (failingPath == profilePath) {
+        QCOMPARE(afterWarning, u"userInfoChanged"_s);
+        QCOMPARE(profileOf(state), emptyProfile());
+        QCOMPARE(state->analyticsId(), u"an-42"_s);
+    } else {
+        QCOMPARE(afterWarning, u"analyticsIdChanged:"_s);
+        QCOMPARE(state->analyticsId(), QString());
+        QCOMPARE(state->userId(), u"u-42"_s);
+    }
+}
+
+void tst_IdentityClient::failedAnalyticsWhileEmptyEmitsNothing()
+{
+    // A failed analytics request while the id is empty warns and emits nothing.
+    AuthenticationState *state = AuthenticationState::get();
+    m_service.setResponse(analyticsPath, ScriptedResponse::json("{}", 503));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
+                                            "QNetworkReply::ServiceUnavailableError\n"_s));
+    EventLog log(state);
+    signIn("unavailable");
+    QTRY_COMPARE(log.events.count(u"warning"_s), 1);
+    QCOMPARE(log.events.count(u"userInfoChanged"_s), 1);
+    QCOMPARE(log.events.filter(u"analyticsIdChanged"_s), QStringList());
+    QCOMPARE(state->userId(), u"u-42"_s);
+}
+
+void tst_IdentityClient::disabledWarningsStillReset()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    signIn("quiet-before");
+    m_service.setResponse(profilePath, ScriptedResponse::json("{}", 500));
+    QLoggingCategory::setFilterRules(u"hv.auth.warning=false"_s);
+    QVERIFY(!HV_AUTHENTICATION().isWarningEnabled());
+    EventLog log(state);
+    signIn("quiet");
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY(HV_AUTHENTICATION().isWarningEnabled());
+
+    QCOMPARE(log.events, QStringList{ u"userInfoChanged"_s });
+    QCOMPARE(profileOf(state), emptyProfile());
+}
+
+void tst_IdentityClient::refusedConnection()
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    IdentityService::configureClient(closedPort);
+
+    AuthenticationState *state = AuthenticationState::get();
+    QTest::ignoreMessage(QtWarningMsg,
+                         (profileFailure + "QNetworkReply::ProxyConnectionRefusedError"_L1)
+                                 .toUtf8()
+                                 .constData());
+    QTest::ignoreMessage(QtWarningMsg,
+                         (analyticsFailure + "QNetworkReply::ProxyConnectionRefusedError"_L1)
+                                 .toUtf8()
+                                 .constData());
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"refused"_s);
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(profileOf(state), emptyProfile());
+    QVERIFY(m_service.requests().isEmpty());
+}
+
+void tst_IdentityClient::certificateProblems_data()
+{
+    QTest::addColumn<IdentityService::Certificate>("certificate");
+    QTest::newRow("untrusted CA") << IdentityService::Certificate::Untrusted;
+    QTest::newRow("certificate for another host") << IdentityService::Certificate::OtherHost;
+}
+
+void tst_IdentityClient::certificateProblems()
+{
+    QFETCH(IdentityService::Certificate, certificate);
+
+    IdentityService impostor;
+    QVERIFY(impostor.start(certificate));
+    impostor.setResponse(profilePath, ScriptedResponse::json(fullProfile));
+    impostor.configureClient();
+
+    AuthenticationState *state = AuthenticationState::get();
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            (profileFailure + "QNetworkReply::SslHandshakeFailedError"_L1).toUtf8().constData());
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            (analyticsFailure + "QNetworkReply::SslHandshakeFailedError"_L1).toUtf8().constData());
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"must-not-leak"_s);
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(profileOf(state), emptyProfile());
+    // The handshake failed, so the server never saw a request, let alone the token.
+    QVERIFY(impostor.requests().isEmpty());
+}
+
+void tst_IdentityClient::redirectWithinOrigin()
+{
+    ScriptedResponse moved;
+    moved.status = 302;
+    moved.headers
+            = { { "Location", "https://" + IdentityService::apiHostName() + "/moved/profile" } };
+    m_service.setResponse(profilePath, moved);
+    m_service.setResponse("/moved/profile", ScriptedResponse::json(fullProfile));
+
+    AuthenticationState *state = AuthenticationState::get();
+    signIn("redirected");
+    QCOMPARE(state->userId(), u"u-42"_s);
+    const QList<HvTest::RecordedRequest> followed = m_service.requestsFor("/moved/profile");
+    QCOMPARE(followed.size(), 1);
+    QCOMPARE(followed.first().headerValues("Authorization"), QByteArrayList{ "Bearer redirected" });
+}
+
+void tst_IdentityClient::redirectToOtherOriginFails()
+{
+    ScriptedResponse moved;
+    moved.status = 302;
+    moved.headers = { { "Location", "https://" + IdentityService::otherHostName() + "/collect" } };
+    m_service.setResponse(profilePath, moved);
+    m_otherOrigin.setResponse("/collect", ScriptedResponse::json(fullProfile));
+
+    AuthenticationState *state = AuthenticationState::get();
+    QTest::ignoreMessage(QtWarningMsg,
+                         (profileFailure + "QNetworkReply::InsecureRedirectError"_L1
+                          + "\n\tReply header: location https://"_L1
+                          + QLatin1StringView(IdentityService::otherHostName())
+                          + "/collect\n\tReply header: content-length 0"_L1)
+                                 .toUtf8()
+                                 .constData());
+    signIn("not-for-others");
+    QCOMPARE(profileOf(state), emptyProfile());
+    QVERIFY(m_otherOrigin.requests().isEmpty());
+    QVERIFY(!m_service.tunnelTargets().contains(IdentityService::otherHostName() + ":443"));
+}
+
+void tst_IdentityClient::staleRepliesApplyNothing()
+{
+    // The first account's answers are slow and arrive after the second's.
+    ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"first-user"})");
+    slowProfile.delayMs = 300;
+    ScriptedResponse slowFailure = ScriptedResponse::json("{}", 500);
+    slowFailure.delayMs = 300;
+    m_service.setResponse(profilePath, "first", slowProfile);
+    m_service.setResponse(analyticsPath, "first", slowFailure);
+    m_service.setResponse(profilePath, "second",
+                          ScriptedResponse::json(R"({"userId":"second-user"})"));
+    m_service.setResponse(analyticsPath, "second",
+                          ScriptedResponse::json(R"({"analyticsId":"an-2"})"));
+
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"first"_s);
+    state->setAccessToken(u"second"_s);
+    QTRY_COMPARE(state->userId(), u"second-user"_s);
+    QTRY_COMPARE(state->analyticsId(), u"an-2"_s);
+
+    // A stale failure still reports itself, but changes nothing.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
+                                            "QNetworkReply::InternalServerError\n"_s));
+    EventLog log(state);
+    QTRY_COMPARE(finished.size(), 4);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(log.events, QStringList{ u"warning"_s });
+    QCOMPARE(state->userId(), u"second-user"_s);
+    QCOMPARE(state->analyticsId(), u"an-2"_s);
+}
+
+void tst_IdentityClient::signOutWhilePending()
+{
+    ScriptedResponse slowProfile = ScriptedResponse::json(fullProfile);
+    slowProfile.delayMs = 200;
+    ScriptedResponse slowId = ScriptedResponse::json(R"({"analyticsId":"an-42"})");
+    slowId.delayMs = 200;
+    m_service.setResponse(profilePath, slowProfile);
+    m_service.setResponse(analyticsPath, slowId);
+
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"leaving"_s);
+    QTRY_COMPARE(m_service.requests().size(), 2);
+
+    EventLog log(state);
+    state->setAccessToken(QString());
+    QCOMPARE(log.events, QStringList{ u"userInfoChanged"_s });
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(log.events, QStringList{ u"userInfoChanged"_s });
+    QCOMPARE(profileOf(state), emptyProfile());
+    QCOMPARE(state->analyticsId(), QString());
+}
+
+void tst_IdentityClient::repliesAreReleased()
+{
+    m_service.setResponse(analyticsPath, ScriptedResponse::json("{}", 404));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
+                                            "QNetworkReply::ContentNotFoundError\n"_s));
+    AuthenticationState *state = AuthenticationState::get();
+    QList<QPointer<QNetworkReply>> replies;
+    connect(manager(), &QNetworkAccessManager::finished, this,
+            [&replies](QNetworkReply *reply) { replies.append(reply); });
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"released"_s);
+    QTRY_COMPARE(replies.size(), 2);
+    // Still there while the handlers' signals are delivered...
+    QCOMPARE(userInfoChanged.size(), 1);
+    // ...and gone once control is back in the event loop.
+    QTRY_VERIFY(std::all_of(replies.cbegin(), replies.cend(),
+                            [](const QPointer<QNetworkReply> &reply) { return reply.isNull(); }));
+    QCOMPARE(userInfoChanged.size(), 1);
+    disconnect(manager(), &QNetworkAccessManager::finished, this, nullptr);
+}
+
+void tst_IdentityClient::destroyedWhilePending()
+{
+    ScriptedResponse slow = ScriptedResponse::json(fullProfile);
+    slow.delayMs = 100;
+    m_service.setResponse(profilePath, slow);
+    m_service.setResponse(analyticsPath, slow);
+
+    QPointer<AuthenticationState> state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state.data(), &AuthenticationState::userInfoChanged);
+    QSignalSpy analyticsIdChanged(state.data(), &AuthenticationState::analyticsIdChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"doomed"_s);
+    QTRY_COMPARE(m_service.requests().size(), 2);
+
+    delete state.data();
+    QVERIFY(!state);
+
+    // The answers come due after the connections closed; nothing reaches a handler.
+    QTRY_COMPARE(m_service.answeredRequests(), 2);
+    QCOMPARE(userInfoChanged.size(), 0);
+    QCOMPARE(analyticsIdChanged.size(), 0);
+
+    // A fresh instance takes over and works.
+    AuthenticationState *fresh = AuthenticationState::get();
+    QVERIFY(fresh);
+    m_service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
+    m_service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-42"})"));
+    signIn("after-restart");
+    QCOMPARE(fresh->userId(), u"u-42"_s);
+}
+
+QTEST_GUILESS_MAIN(tst_IdentityClient)
+
+#include "tst_identityclient.moc"

@@ -121,6 +121,8 @@ private Q_SLOTS:
     void analyticsIdChangeRule();
     void signInSignalOrder();
 
+    void protocols_data();
+    void protocols();
     void requestForm_data();
     void requestForm();
     void tokenCannotInjectHeaders();
@@ -345,6 +347,51 @@ void tst_IdentityClient::signInSignalOrder()
     QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s, u"analyticsId"_s }));
     for (const auto &connection : connections)
         disconnect(connection);
+}
+
+void tst_IdentityClient::protocols_data()
+{
+    QTest::addColumn<IdentityService::Protocol>("protocol");
+    QTest::newRow("HTTP/1.1") << IdentityService::Protocol::Http1;
+    QTest::newRow("HTTP/2 over ALPN") << IdentityService::Protocol::Http2;
+}
+
+void tst_IdentityClient::protocols()
+{
+    QFETCH(IdentityService::Protocol, protocol);
+
+    IdentityService service;
+    QVERIFY(service.start(IdentityService::Certificate::ApiHost, IdentityService::apiHostName(),
+                          protocol));
+    service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
+    service.setResponse(analyticsPath, ScriptedResponse::json("{}", 404));
+    service.configureClient();
+
+    QList<bool> http2Used;
+    const auto connection = connect(
+            manager(), &QNetworkAccessManager::finished, this, [&http2Used](QNetworkReply *reply) {
+                http2Used.append(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
+            });
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
+                                            "QNetworkReply::ContentNotFoundError\n"_s));
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"over-"_s + QString::number(int(protocol)));
+    QTRY_COMPARE(http2Used.size(), 2);
+    disconnect(connection);
+
+    const bool expectHttp2 = protocol == IdentityService::Protocol::Http2;
+    QCOMPARE(http2Used, (QList<bool>{ expectHttp2, expectHttp2 }));
+    QCOMPARE(userInfoChanged.size(), 1);
+    QCOMPARE(state->userId(), u"u-42"_s);
+    QCOMPARE(state->analyticsId(), QString());
+    for (const HvTest::RecordedRequest &request : service.requests()) {
+        QCOMPARE(request.headerValues("Authorization"),
+                 QByteArrayList{ "Bearer over-" + QByteArray::number(int(protocol)) });
+    }
+    QCOMPARE(service.requests().size(), 2);
 }
 
 void tst_IdentityClient::requestForm_data()

@@ -155,7 +155,7 @@ private:
 void tst_IdentityClient::initTestCase()
 {
     QVERIFY(m_service.start());
-    QVERIFY(m_otherOrigin.start(IdentityService::Certificate::OtherHost,
+    QVERIFY(m_otherOrigin.start(IdentityService::Certificate::OtherHostName,
                                 IdentityService::otherHostName()));
     m_service.routeHost(IdentityService::otherHostName(), m_otherOrigin);
     m_service.configureClient();
@@ -361,7 +361,7 @@ void tst_IdentityClient::protocols()
     QFETCH(IdentityService::Protocol, protocol);
 
     IdentityService service;
-    QVERIFY(service.start(IdentityService::Certificate::ApiHost, IdentityService::apiHostName(),
+    QVERIFY(service.start(IdentityService::Certificate::Valid, IdentityService::apiHostName(),
                           protocol));
     service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
     service.setResponse(analyticsPath, ScriptedResponse::json("{}", 404));
@@ -613,7 +613,7 @@ void tst_IdentityClient::certificateProblems_data()
 {
     QTest::addColumn<IdentityService::Certificate>("certificate");
     QTest::newRow("untrusted CA") << IdentityService::Certificate::Untrusted;
-    QTest::newRow("certificate for another host") << IdentityService::Certificate::OtherHost;
+    QTest::newRow("certificate for another host") << IdentityService::Certificate::OtherHostName;
 }
 
 void tst_IdentityClient::certificateProblems()

@@ -1,0 +1,36 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#ifndef SIGNINSESSION_H
+#define SIGNINSESSION_H
+
+#include <QtCore/qobject.h>
+#include <QtCore/qstring.h>
+#include <QtQml/qqmlregistration.h>
+
+// What the window shows beside the authentication state: the library's
+// last warning (a failed request), which it only writes to the log.
+class SignInSession : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Created by the application")
+    Q_PROPERTY(QString lastWarning READ lastWarning NOTIFY lastWarningChanged FINAL)
+
+public:
+    explicit SignInSession(QObject *parent = nullptr);
+    ~SignInSession() override;
+
+    QString lastWarning() const { return m_lastWarning; }
+
+Q_SIGNALS:
+    void lastWarningChanged(const QString &warning);
+
+private:
+    static void handleMessage(QtMsgType type, const QMessageLogContext &context,
+                              const QString &message);
+
+    QString m_lastWarning;
+};
+
+#endif // SIGNINSESSION_H

@@ -103,7 +103,35 @@ QString headerLines(const HeaderList &headers)
     return lines;
 }
 
+// One way for the identity service, or the way to it, to go wrong.
+struct Fault
+{
+    enum Kind {
+        Status, // the answer has this HTTP status
+        Refused, // nothing listens where the proxy should be
+        CloseBeforeHeaders,
+        CloseInBody,
+        Overtaken, // a slow answer arrives after the one for a newer token
+        UntrustedCertificate,
+        WrongHostCertificate,
+        Body, // 200 with this body
+    };
+    Kind kind = Status;
+    int status = 200;
+    QByteArray body;
+};
+
+// What a fault does to one request: the values it leaves and the warning.
+struct Outcome
+{
+    bool valueKept = true; // the value as the service serves it (else empty)
+    QString error; // the reply error named in the warning; none if empty
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Outcome)
 
 class tst_IdentityClient : public QObject
 {
@@ -142,6 +170,10 @@ private Q_SLOTS:
     void signOutWhilePending();
     void repliesAreReleased();
     void destroyedWhilePending();
+
+    void faultMatrix_data();
+    void faultMatrix();
+    void manyTokenChangesWhilePending();
 
 private:
     void signIn(const QByteArray &token);
@@ -791,6 +823,196 @@ void tst_IdentityClient::destroyedWhilePending()
     m_service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-42"})"));
     signIn("after-restart");
     QCOMPARE(fresh->userId(), u"u-42"_s);
+}
+
+void tst_IdentityClient::faultMatrix_data()
+{
+    QTest::addColumn<QByteArray>("faultyPath");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Outcome>("faultyOutcome");
+    QTest::addColumn<Outcome>("otherOutcome");
+
+    const Outcome served;
+    const Outcome empty{ false, QString() };
+    auto failed = [](const char *error) { return Outcome{ false, QString::fromLatin1(error) }; };
+    auto fault = [](Fault::Kind kind) {
+        Fault fault;
+        fault.kind = kind;
+        return fault;
+    };
+    auto status = [](int code) { return Fault{ Fault::Status, code, {} }; };
+    auto body = [](const QByteArray &content) { return Fault{ Fault::Body, 200, content }; };
+
+    const QByteArray padding(20 * 1024 * 1024, 'x');
+    const QByteArray deeplyNested = R"({"userId":"deep","analyticsId":"deep","x":)"
+            + QByteArray(10000, '[') + QByteArray(10000, ']') + '}';
+
+    const struct
+    {
+        const char *name;
+        Fault fault;
+        Outcome faulty;
+        Outcome other;
+    } faults[] = {
+        { "400", status(400), failed("ProtocolInvalidOperationError"), served },
+        { "401", status(401), failed("AuthenticationRequiredError"), served },
+        { "403", status(403), failed("ContentAccessDenied"), served },
+        { "404", status(404), failed("ContentNotFoundError"), served },
+        { "429", status(429), failed("UnknownContentError"), served },
+        { "500", status(500), failed("InternalServerError"), served },
+        { "503", status(503), failed("ServiceUnavailableError"), served },
+        { "refused connection", fault(Fault::Refused), failed("ProxyConnectionRefusedError"),
+          failed("ProxyConnectionRefusedError") },
+        { "closed before the headers", fault(Fault::CloseBeforeHeaders),
+          failed("RemoteHostClosedError"), served },
+        { "closed in the body", fault(Fault::CloseInBody), failed("RemoteHostClosedError"),
+          served },
+        { "slow answer overtaken", fault(Fault::Overtaken), served, served },
+        { "untrusted certificate", fault(Fault::UntrustedCertificate),
+          failed("SslHandshakeFailedError"), failed("SslHandshakeFailedError") },
+        { "certificate for another host", fault(Fault::WrongHostCertificate),
+          failed("SslHandshakeFailedError"), failed("SslHandshakeFailedError") },
+        { "20 MiB body",
+          body(fullProfile.chopped(1) + R"(,"analyticsId":"an-42","padding":")" + padding + "\"}"),
+          served, served },
+        { "JSON nested 10000 deep", body(deeplyNested), empty, served },
+        { "invalid UTF-8", body("{\"userId\":\"\xff\xfe\",\"analyticsId\":\"\xc3\"}"), empty,
+          served },
+        { "empty body", body(QByteArray()), empty, served },
+    };
+    for (const QByteArray &path : { profilePath, analyticsPath }) {
+        for (const auto &row : faults) {
+            QTest::addRow("%s: %s", path == profilePath ? "profile" : "analytics", row.name)
+                    << path << row.fault << row.faulty << row.other;
+        }
+    }
+}
+
+void tst_IdentityClient::faultMatrix()
+{
+    QFETCH(QByteArray, faultyPath);
+    QFETCH(Fault, fault);
+    QFETCH(Outcome, faultyOutcome);
+    QFETCH(Outcome, otherOutcome);
+
+    // Signed in first, so that every reset shows.
+    AuthenticationState *state = AuthenticationState::get();
+    const QByteArray serial = QByteArray::number(++m_tokenSerial);
+    signIn("healthy-" + serial);
+    const QVariantMap servedProfile = profileOf(state);
+
+    IdentityService impostor;
+    switch (fault.kind) {
+    case Fault::Status:
+        m_service.setResponse(faultyPath, ScriptedResponse::json(R"({"error":"x"})", fault.status));
+        break;
+    case Fault::Body: m_service.setResponse(faultyPath, ScriptedResponse::json(fault.body)); break;
+    case Fault::CloseBeforeHeaders:
+    case Fault::CloseInBody: {
+        ScriptedResponse response = ScriptedResponse::json(fullProfile);
+        response.fault = fault.kind == Fault::CloseInBody
+                ? ScriptedResponse::Fault::CloseInBody
+                : ScriptedResponse::Fault::CloseBeforeHeaders;
+        m_service.setResponse(faultyPath, response);
+        break;
+    }
+    case Fault::Overtaken: {
+        ScriptedResponse slow
+                = ScriptedResponse::json(R"({"userId":"stale","analyticsId":"stale"})");
+        slow.delayMs = 300;
+        m_service.setResponse(faultyPath, "slow-" + serial, slow);
+        break;
+    }
+    case Fault::Refused: {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 closedPort = probe.serverPort();
+        probe.close();
+        IdentityService::configureClient(closedPort);
+        break;
+    }
+    case Fault::UntrustedCertificate:
+    case Fault::WrongHostCertificate:
+        QVERIFY(impostor.start(fault.kind == Fault::UntrustedCertificate
+                                       ? IdentityService::Certificate::Untrusted
+                                       : IdentityService::Certificate::OtherHostName));
+        impostor.configureClient();
+        break;
+    }
+
+    const bool profileFaulty = faultyPath == profilePath;
+    const Outcome profileOutcome = profileFaulty ? faultyOutcome : otherOutcome;
+    const Outcome analyticsOutcome = profileFaulty ? otherOutcome : faultyOutcome;
+    int expectedWarnings = 0;
+    for (const auto &[prefix, outcome] : { std::pair{ profileFailure, profileOutcome },
+                                           std::pair{ analyticsFailure, analyticsOutcome } }) {
+        if (outcome.error.isEmpty())
+            continue;
+        ++expectedWarnings;
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(u'^' + QRegularExpression::escape(prefix)
+                                                + "QNetworkReply::"_L1 + outcome.error
+                                                + "(\\n|$)"_L1));
+    }
+
+    EventLog log(state);
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    state->setAccessToken(
+            QString::fromLatin1((fault.kind == Fault::Overtaken ? "slow-" : "faulty-") + serial));
+    if (fault.kind == Fault::Overtaken)
+        state->setAccessToken(QString::fromLatin1("fast-" + serial));
+    const int expectedReplies = fault.kind == Fault::Overtaken ? 4 : 2;
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), expectedReplies, 20000);
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+
+    // Exactly the warnings and resets that belong to the outcome, nothing else.
+    const QString expectedId = analyticsOutcome.valueKept ? u"an-42"_s : QString();
+    QCOMPARE(profileOf(state), profileOutcome.valueKept ? servedProfile : emptyProfile());
+    QCOMPARE(state->analyticsId(), expectedId);
+    QStringList expectedEvents = { u"userInfoChanged"_s };
+    if (!analyticsOutcome.valueKept)
+        expectedEvents.append(u"analyticsIdChanged:"_s);
+    QStringList events = log.events;
+    QCOMPARE(events.removeAll(u"warning"_s), expectedWarnings);
+    std::sort(events.begin(), events.end());
+    std::sort(expectedEvents.begin(), expectedEvents.end());
+    QCOMPARE(events, expectedEvents);
+
+    // And the client is healthy afterwards.
+    m_service.configureClient();
+    init();
+    signIn("after-" + serial);
+    QCOMPARE(profileOf(state), servedProfile);
+    QCOMPARE(state->analyticsId(), u"an-42"_s);
+}
+
+void tst_IdentityClient::manyTokenChangesWhilePending()
+{
+    // Answers for some tokens are slow, so replies finish out of order.
+    ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"stale"})");
+    slowProfile.delayMs = 50;
+    for (int i = 0; i < 10000; i += 97)
+        m_service.setResponse(profilePath, "load-" + QByteArray::number(i), slowProfile);
+    m_service.setResponse(profilePath, "load-final", ScriptedResponse::json(fullProfile));
+    m_service.setResponse(analyticsPath, "load-final",
+                          ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
+
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    state->setAccessTokenType(u"Bearer"_s);
+    constexpr int changes = 10000;
+    for (int i = 0; i < changes - 1; ++i) {
+        state->setAccessToken("load-"_L1 + QString::number(i));
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    state->setAccessToken(u"load-final"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2 * changes, 120000);
+    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+
+    QCOMPARE(state->userId(), u"u-42"_s);
+    QCOMPARE(state->lastName(), u"Lovelace"_s);
+    QCOMPARE(state->analyticsId(), u"an-final"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_IdentityClient)

@@ -70,9 +70,12 @@ hv_stamp() {
 hv_chroot_run() {
     local root=$1
     shift
+    # The project's own settings (HV_*) pass into the root; nothing else does.
+    local settings
+    settings=$(env | grep -E '^HV_[A-Z0-9_]*=' | tr '\n' ' ' || true)
     unshare --mount --propagation private -- /bin/bash -euc '
-        root=$1 source_dir=$2
-        shift 2
+        root=$1 source_dir=$2 settings=$3
+        shift 3
         mount --rbind /dev "$root/dev"
         mount -t proc proc "$root/proc"
         mkdir -p "$root$source_dir"
@@ -81,10 +84,9 @@ hv_chroot_run() {
         exec chroot "$root" /usr/bin/env -i \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
-            DEBIAN_FRONTEND=noninteractive \
-            HV_JOBS="${HV_JOBS:-}" HV_FUZZ_SECONDS="${HV_FUZZ_SECONDS:-}" \
+            DEBIAN_FRONTEND=noninteractive $settings \
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$source_dir" "$@"
-    ' hv-chroot "$root" "$HV_SOURCE_DIR" "$@"
+    ' hv-chroot "$root" "$HV_SOURCE_DIR" "$settings" "$@"
 }
 
 hv_install_packages() {

@@ -107,6 +107,19 @@ Client libraryClient()
              {} };
 }
 
+// Reads and parses the answer like the library does, and calls done() after
+// the last of the requests that share remaining.
+void handleAnswer(QNetworkReply *reply, const std::shared_ptr<int> &remaining,
+                  const std::function<void()> &done)
+{
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, remaining, done] {
+        QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        if (--*remaining == 0)
+            done();
+    });
+}
+
 // The same two authorized GETs, written directly against QNetworkAccessManager.
 Client bareClient(QNetworkAccessManager *manager)
 {
@@ -116,14 +129,7 @@ Client bareClient(QNetworkAccessManager *manager)
                  for (const QByteArray &path : { profilePath, analyticsPath }) {
                      QNetworkRequest request(endpoint(path));
                      request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-                     QNetworkReply *reply = manager->get(request);
-                     QObject::connect(reply, &QNetworkReply::finished, manager,
-                                      [reply, remaining, done] {
-                                          QJsonDocument::fromJson(reply->readAll()).object();
-                                          reply->deleteLater();
-                                          if (--*remaining == 0)
-                                              done();
-                                      });
+                     handleAnswer(manager->get(request), remaining, done);
                  }
              },
              {} };
@@ -139,15 +145,8 @@ Client networkAuthClient(QOAuth2AuthorizationCodeFlow *flow)
                  for (const QByteArray &path : { profilePath, analyticsPath }) {
                      QT_WARNING_PUSH
                      QT_WARNING_DISABLE_DEPRECATED
-                     QNetworkReply *reply = flow->get(endpoint(path));
+                     handleAnswer(flow->get(endpoint(path)), remaining, done);
                      QT_WARNING_POP
-                     QObject::connect(reply, &QNetworkReply::finished, flow,
-                                      [reply, remaining, done] {
-                                          QJsonDocument::fromJson(reply->readAll()).object();
-                                          reply->deleteLater();
-                                          if (--*remaining == 0)
-                                              done();
-                                      });
                  }
              },
              {} };

@@ -6,38 +6,22 @@
 
 #include "authenticationstate.h"
 #include "authenticationstate_p.h"
+#include "fuzzcheck.h"
 
-#include <QtCore/qcoreapplication.h>
 #include <QtCore/qurlquery.h>
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qtcpserver.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
-
-namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
+using HvTest::require;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Kept for the life of the process: destroying it at exit, after Qt's
-    // own globals, is not supported.
-    static QCoreApplication *app = new QCoreApplication(*argc, *argv);
-    Q_UNUSED(app);
+    HvTest::createApplication(argc, argv);
     // Requests go to a port where nothing listens, and fail at once, quietly.
     quint16 closedPort = 0;
     {

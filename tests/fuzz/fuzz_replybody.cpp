@@ -6,27 +6,18 @@
 
 #include "authenticationstate.h"
 #include "authenticationstate_p.h"
+#include "fuzzcheck.h"
 
-#include <QtCore/qcoreapplication.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using HvTest::require;
 
 namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
 
 QString stringOrEmpty(const QJsonObject &object, QLatin1StringView key)
 {
@@ -41,10 +32,7 @@ int analyticsIdSignals = 0;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Kept for the life of the process: destroying it at exit, after Qt's
-    // own globals, is not supported.
-    static QCoreApplication *app = new QCoreApplication(*argc, *argv);
-    Q_UNUSED(app);
+    HvTest::createApplication(argc, argv);
     AuthenticationState *state = AuthenticationState::get();
     QObject::connect(state, &AuthenticationState::userInfoChanged, state,
                      [] { ++userInfoSignals; });

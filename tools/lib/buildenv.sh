@@ -92,6 +92,10 @@ hv_chroot_run() {
 hv_install_packages() {
     local root=$1
     # shellcheck disable=SC2046
+    # Packages that bring a service (nginx) must not start it: the root
+    # shares the host's network.
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
     hv_chroot_run "$root" /bin/sh -ec '
         apt-get update -q
         apt-get install -y -q --no-install-recommends "$@"

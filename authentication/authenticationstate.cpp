@@ -4,6 +4,7 @@
 #include "authenticationstate.h"
 #include "authenticationstate_p.h"
 
+#include <QtCore/qcoreapplication.h>
 #include <QtCore/qmetatype.h>
 #include <QtCore/qurlquery.h>
 #include <QtNetwork/qnetworkreply.h>
@@ -79,6 +80,11 @@ AuthenticationState *AuthenticationState::get()
     // Every engine shares this one instance, so none of them may take it over
     // and delete it when it goes away.
     QJSEngine::setObjectOwnership(s_singletonInstance, QJSEngine::CppOwnership);
+    // Qt Network must not outlive the application object: a manager left with
+    // a request in flight crashes at exit. The instance goes with the
+    // application (post routines run while it is destroyed), and the next
+    // get() builds a new one.
+    qAddPostRoutine([] { delete s_singletonInstance; });
     return s_singletonInstance;
 }
 

@@ -61,7 +61,8 @@ public:
     ~AuthenticationState() override;
 
     // The one process-wide instance, built on first use and owned by C++:
-    // no QML engine deletes it.
+    // no QML engine deletes it. It is destroyed with the application object;
+    // a later call builds a new one.
     static AuthenticationState *create(QQmlEngine *, QJSEngine *);
     static AuthenticationState *get();
 

@@ -4,6 +4,8 @@
 #include <HVAuthentication/authenticationstate.h>
 
 #include "identityservice.h"
+#include "outboundguard.h"
+#include "unansweredrequests.h"
 
 #include <QtCore/qpointer.h>
 #include <QtQml/qqmlcomponent.h>
@@ -18,11 +20,26 @@ using Hv::Authentication::BearerTokenType;
 using Hv::Authentication::InvalidTokenType;
 using HvTest::IdentityService;
 using HvTest::ScriptedResponse;
+using HvTest::unansweredRequests;
 
 namespace {
 
 constexpr auto profilePath = "/userprofile/v1/users/@me";
 constexpr auto analyticsPath = "/identity/v1/users/@me/analytics";
+
+// Creates an object that uses the singleton in the engine.
+std::unique_ptr<QObject> useInQml(QQmlEngine *engine)
+{
+    engine->addImportPath(QStringLiteral(HV_QML_IMPORT_DIR));
+    QQmlComponent component(engine);
+    component.setData("import QtQml\nimport Halvane.Authentication 1.0\n"
+                      "QtObject { property QtObject state: AuthenticationState }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    if (!object)
+        qWarning().noquote() << component.errorString();
+    return object;
+}
 
 // Records the names of the state's signals in the order they arrive.
 class SignalLog : public QObject
@@ -121,7 +138,7 @@ void tst_AuthenticationState::initialState()
     QCOMPARE(state->profileImages(), QVariantMap());
     QCOMPARE(state->eidmGuid(), QString());
     QCOMPARE(state->analyticsId(), QString());
-    QVERIFY(m_service.requests().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 }
 
 void tst_AuthenticationState::sameInstanceEverywhere()
@@ -133,6 +150,13 @@ void tst_AuthenticationState::sameInstanceEverywhere()
     QCOMPARE(AuthenticationState::create(&first, &first), instance);
     QCOMPARE(AuthenticationState::create(&second, &second), instance);
     QCOMPARE(AuthenticationState::get(), instance);
+
+    // Engines that took the singleton in leave it owned by C++.
+    for (QQmlEngine *engine : { &first, &second }) {
+        const auto object = useInQml(engine);
+        QVERIFY(object);
+        QCOMPARE(object->property("state").value<QObject *>(), instance);
+    }
     QCOMPARE(QJSEngine::objectOwnership(instance), QJSEngine::CppOwnership);
 }
 
@@ -152,13 +176,8 @@ void tst_AuthenticationState::enginesDoNotDestroyTheInstance()
     auto second = std::make_unique<QQmlEngine>();
     std::vector<std::unique_ptr<QObject>> objects;
     for (QQmlEngine *engine : { first.get(), second.get() }) {
-        engine->addImportPath(QStringLiteral(HV_QML_IMPORT_DIR));
-        QQmlComponent component(engine);
-        component.setData("import QtQml\nimport Halvane.Authentication 1.0\n"
-                          "QtObject { property QtObject state: AuthenticationState }",
-                          QUrl());
-        std::unique_ptr<QObject> object(component.create());
-        QVERIFY2(object, qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object = useInQml(engine);
+        QVERIFY(object);
         QCOMPARE(object->property("state").value<QObject *>(), instance.data());
         objects.push_back(std::move(object));
     }
@@ -213,7 +232,7 @@ void tst_AuthenticationState::setAccessTokenType()
     if (expectSignal)
         QCOMPARE(typeChanged.first().first().value<AccessTokenType>(), expectedType);
     QCOMPARE(log.names, expectSignal ? QStringList{ u"accessTokenTypeChanged"_s } : QStringList());
-    QVERIFY(m_service.requests().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 }
 
 void tst_AuthenticationState::setAccessToken_data()
@@ -252,7 +271,7 @@ void tst_AuthenticationState::setAccessToken()
     if (!expectedSignals.isEmpty())
         QCOMPARE(tokenChanged.first().first().toString(), newToken);
     QCOMPARE(state->accessTokenType(), InvalidTokenType);
-    QVERIFY(m_service.requests().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 }
 
 void tst_AuthenticationState::typeAfterTokenStartsNothing()
@@ -265,8 +284,7 @@ void tst_AuthenticationState::typeAfterTokenStartsNothing()
 
     QCOMPARE(log.names, QStringList{ u"accessTokenTypeChanged"_s });
     QCOMPARE(state->userId(), QString());
-    QVERIFY(m_service.requests().isEmpty());
-    QVERIFY(m_service.tunnelTargets().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 }
 
 void tst_AuthenticationState::parseAccessToken_data()
@@ -349,7 +367,7 @@ void tst_AuthenticationState::parseAccessToken()
         QCOMPARE(m_service.requestsFor(analyticsPath).size(), 1);
     } else {
         QCOMPARE(state->userId(), QString());
-        QVERIFY(m_service.requests().isEmpty());
+        QCOMPARE(unansweredRequests(), 0);
     }
 }
 
@@ -366,7 +384,7 @@ void tst_AuthenticationState::parseAccessTokenKeepsProfileForSameToken()
     QCOMPARE(state->accessTokenType(), InvalidTokenType);
     QCOMPARE(state->userId(), u"u-1"_s);
     QCOMPARE(state->analyticsId(), u"an-1"_s);
-    QVERIFY(m_service.requests().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 }
 
 void tst_AuthenticationState::profileResetKeepsTokenAndAnalyticsId()
@@ -390,7 +408,7 @@ void tst_AuthenticationState::profileResetKeepsTokenAndAnalyticsId()
     QCOMPARE(state->firstName(), QString());
     QCOMPARE(state->accessToken(), u"def"_s);
     QCOMPARE(state->accessTokenType(), InvalidTokenType);
-    QVERIFY(m_service.requests().isEmpty());
+    QCOMPARE(unansweredRequests(), 0);
 
     // Already empty: the profile signal still comes, the analytics one not.
     log.names.clear();
@@ -411,6 +429,6 @@ void tst_AuthenticationState::deletedInstanceIsReplaced()
     QCOMPARE(fresh->accessTokenType(), InvalidTokenType);
 }
 
-QTEST_GUILESS_MAIN(tst_AuthenticationState)
+HV_TEST_GUILESS_MAIN(tst_AuthenticationState)
 
 #include "tst_authenticationstate.moc"

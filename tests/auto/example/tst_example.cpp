@@ -5,6 +5,7 @@
 // checks what its window shows.
 
 #include "identityservice.h"
+#include "outboundguard.h"
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
@@ -148,6 +149,6 @@ void tst_Example::signIn()
     QVERIFY2(colours.size() > 8, "the screenshot is blank");
 }
 
-QTEST_GUILESS_MAIN(tst_Example)
+HV_TEST_GUILESS_MAIN(tst_Example)
 
 #include "tst_example.moc"

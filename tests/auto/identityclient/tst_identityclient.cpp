@@ -5,6 +5,7 @@
 
 #include "authenticationstate_p.h"
 #include "identityservice.h"
+#include "outboundguard.h"
 
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -158,9 +159,6 @@ private Q_SLOTS:
     void failedRequest();
     void failedAnalyticsWhileEmptyEmitsNothing();
     void disabledWarningsStillReset();
-    void refusedConnection();
-    void certificateProblems_data();
-    void certificateProblems();
 
     void redirectWithinOrigin();
     void redirectToOtherOriginFails();
@@ -172,7 +170,6 @@ private Q_SLOTS:
 
     void faultMatrix_data();
     void faultMatrix();
-    void manyTokenChangesWhilePending();
 
 private:
     void signIn(const QByteArray &token);
@@ -359,25 +356,25 @@ void tst_IdentityClient::analyticsIdChangeRule()
 void tst_IdentityClient::signInSignalOrder()
 {
     AuthenticationState *state = AuthenticationState::get();
-    // The analytics answer is held back, so the order of arrival is fixed.
+    // The analytics answer is held back until the profile has arrived.
     ScriptedResponse analytics = ScriptedResponse::json(R"({"analyticsId":"an-42"})");
-    analytics.delayMs = 200;
+    analytics.held = true;
     m_service.setResponse(analyticsPath, analytics);
 
     QStringList order;
+    QObject receiver;
     auto record = [&order](const QString &name) { return [&order, name] { order.append(name); }; };
-    const QMetaObject::Connection connections[] = {
-        connect(state, &AuthenticationState::accessTokenTypeChanged, this, record(u"type"_s)),
-        connect(state, &AuthenticationState::accessTokenChanged, this, record(u"token"_s)),
-        connect(state, &AuthenticationState::userInfoChanged, this, record(u"userInfo"_s)),
-        connect(state, &AuthenticationState::analyticsIdChanged, this, record(u"analyticsId"_s)),
-    };
+    connect(state, &AuthenticationState::accessTokenTypeChanged, &receiver, record(u"type"_s));
+    connect(state, &AuthenticationState::accessTokenChanged, &receiver, record(u"token"_s));
+    connect(state, &AuthenticationState::userInfoChanged, &receiver, record(u"userInfo"_s));
+    connect(state, &AuthenticationState::analyticsIdChanged, &receiver, record(u"analyticsId"_s));
     state->parseAccessToken(
             QUrl(u"https://app.example/cb#access_token=ordered&token_type=Bearer&state=1"_s));
     QCOMPARE(order, (QStringList{ u"type"_s, u"token"_s }));
+    QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s }));
+    QTRY_COMPARE(m_service.heldAnswers(), 1);
+    m_service.releaseHeldAnswers();
     QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s, u"analyticsId"_s }));
-    for (const auto &connection : connections)
-        disconnect(connection);
 }
 
 void tst_IdentityClient::protocols_data()
@@ -399,8 +396,9 @@ void tst_IdentityClient::protocols()
     service.configureClient();
 
     QList<bool> http2Used;
-    const auto connection = connect(
-            manager(), &QNetworkAccessManager::finished, this, [&http2Used](QNetworkReply *reply) {
+    QObject receiver;
+    connect(manager(), &QNetworkAccessManager::finished, &receiver,
+            [&http2Used](QNetworkReply *reply) {
                 http2Used.append(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
             });
     QTest::ignoreMessage(QtWarningMsg,
@@ -411,7 +409,6 @@ void tst_IdentityClient::protocols()
     state->setAccessTokenType(u"Bearer"_s);
     state->setAccessToken(u"over-"_s + QString::number(int(protocol)));
     QTRY_COMPARE(http2Used.size(), 2);
-    disconnect(connection);
 
     const bool expectHttp2 = protocol == IdentityService::Protocol::Http2;
     QCOMPARE(http2Used, (QList<bool>{ expectHttp2, expectHttp2 }));
@@ -612,67 +609,6 @@ void tst_IdentityClient::disabledWarningsStillReset()
     QCOMPARE(profileOf(state), emptyProfile());
 }
 
-void tst_IdentityClient::refusedConnection()
-{
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
-    IdentityService::configureClient(closedPort);
-
-    AuthenticationState *state = AuthenticationState::get();
-    QTest::ignoreMessage(QtWarningMsg,
-                         (profileFailure + "QNetworkReply::ProxyConnectionRefusedError"_L1)
-                                 .toUtf8()
-                                 .constData());
-    QTest::ignoreMessage(QtWarningMsg,
-                         (analyticsFailure + "QNetworkReply::ProxyConnectionRefusedError"_L1)
-                                 .toUtf8()
-                                 .constData());
-    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
-    state->setAccessTokenType(u"Bearer"_s);
-    state->setAccessToken(u"refused"_s);
-    QTRY_COMPARE(userInfoChanged.size(), 1);
-    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
-    QCOMPARE(profileOf(state), emptyProfile());
-    QVERIFY(m_service.requests().isEmpty());
-}
-
-void tst_IdentityClient::certificateProblems_data()
-{
-    QTest::addColumn<IdentityService::Certificate>("certificate");
-    QTest::newRow("untrusted CA") << IdentityService::Certificate::Untrusted;
-    QTest::newRow("certificate for another host") << IdentityService::Certificate::OtherHostName;
-}
-
-void tst_IdentityClient::certificateProblems()
-{
-    QFETCH(IdentityService::Certificate, certificate);
-
-    IdentityService impostor;
-    QVERIFY(impostor.start(certificate));
-    impostor.setResponse(profilePath, ScriptedResponse::json(fullProfile));
-    impostor.configureClient();
-
-    AuthenticationState *state = AuthenticationState::get();
-    QTest::ignoreMessage(
-            QtWarningMsg,
-            (profileFailure + "QNetworkReply::SslHandshakeFailedError"_L1).toUtf8().constData());
-    QTest::ignoreMessage(
-            QtWarningMsg,
-            (analyticsFailure + "QNetworkReply::SslHandshakeFailedError"_L1).toUtf8().constData());
-    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
-    state->setAccessTokenType(u"Bearer"_s);
-    state->setAccessToken(u"must-not-leak"_s);
-    QTRY_COMPARE(userInfoChanged.size(), 1);
-    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
-    QCOMPARE(profileOf(state), emptyProfile());
-    // The handshake failed, so the server never saw a request, let alone the token.
-    QVERIFY(impostor.requests().isEmpty());
-}
-
 void tst_IdentityClient::redirectWithinOrigin()
 {
     ScriptedResponse moved;
@@ -714,18 +650,22 @@ void tst_IdentityClient::redirectToOtherOriginFails()
 
 void tst_IdentityClient::staleRepliesApplyNothing()
 {
-    // The first account's answers are slow and arrive after the second's.
-    ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"first-user"})");
-    slowProfile.delayMs = 300;
-    ScriptedResponse slowFailure = ScriptedResponse::json("{}", 500);
-    slowFailure.delayMs = 300;
-    m_service.setResponse(profilePath, "first", slowProfile);
-    m_service.setResponse(analyticsPath, "first", slowFailure);
+    // The first account's answers are held until the second's have arrived.
+    ScriptedResponse heldProfile = ScriptedResponse::json(R"({"userId":"first-user"})");
+    heldProfile.held = true;
+    ScriptedResponse heldFailure = ScriptedResponse::json("{}", 500);
+    heldFailure.held = true;
+    m_service.setResponse(profilePath, "first", heldProfile);
+    m_service.setResponse(analyticsPath, "first", heldFailure);
     m_service.setResponse(profilePath, "second",
                           ScriptedResponse::json(R"({"userId":"second-user"})"));
     m_service.setResponse(analyticsPath, "second",
                           ScriptedResponse::json(R"({"analyticsId":"an-2"})"));
 
+    // A stale failure still reports itself, but changes nothing.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
+                                            "QNetworkReply::InternalServerError\n"_s));
     AuthenticationState *state = AuthenticationState::get();
     QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
     state->setAccessTokenType(u"Bearer"_s);
@@ -733,12 +673,11 @@ void tst_IdentityClient::staleRepliesApplyNothing()
     state->setAccessToken(u"second"_s);
     QTRY_COMPARE(state->userId(), u"second-user"_s);
     QTRY_COMPARE(state->analyticsId(), u"an-2"_s);
+    QTRY_COMPARE(m_service.heldAnswers(), 2);
+    QCOMPARE(finished.size(), 2);
 
-    // A stale failure still reports itself, but changes nothing.
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(u"^Failed to retrieve analytics Id, reply error: "
-                                            "QNetworkReply::InternalServerError\n"_s));
     EventLog log(state);
+    m_service.releaseHeldAnswers();
     QTRY_COMPARE(finished.size(), 4);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(log.events, QStringList{ u"warning"_s });
@@ -778,7 +717,8 @@ void tst_IdentityClient::repliesAreReleased()
                                             "QNetworkReply::ContentNotFoundError\n"_s));
     AuthenticationState *state = AuthenticationState::get();
     QList<QPointer<QNetworkReply>> replies;
-    connect(manager(), &QNetworkAccessManager::finished, this,
+    QObject receiver;
+    connect(manager(), &QNetworkAccessManager::finished, &receiver,
             [&replies](QNetworkReply *reply) { replies.append(reply); });
     QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
     state->setAccessTokenType(u"Bearer"_s);
@@ -790,7 +730,6 @@ void tst_IdentityClient::repliesAreReleased()
     QTRY_VERIFY(std::all_of(replies.cbegin(), replies.cend(),
                             [](const QPointer<QNetworkReply> &reply) { return reply.isNull(); }));
     QCOMPARE(userInfoChanged.size(), 1);
-    disconnect(manager(), &QNetworkAccessManager::finished, this, nullptr);
 }
 
 void tst_IdentityClient::destroyedWhilePending()
@@ -935,6 +874,7 @@ void tst_IdentityClient::faultMatrix()
         QVERIFY(impostor.start(fault.kind == Fault::UntrustedCertificate
                                        ? IdentityService::Certificate::Untrusted
                                        : IdentityService::Certificate::OtherHostName));
+        impostor.setResponse(faultyPath, ScriptedResponse::json(fullProfile));
         impostor.configureClient();
         break;
     }
@@ -963,6 +903,9 @@ void tst_IdentityClient::faultMatrix()
     const int expectedReplies = fault.kind == Fault::Overtaken ? 4 : 2;
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), expectedReplies, 20000);
     QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
+    // A failed handshake: the server never saw a request, let alone the token.
+    if (fault.kind == Fault::UntrustedCertificate || fault.kind == Fault::WrongHostCertificate)
+        QCOMPARE(impostor.requests().size(), 0);
 
     // Exactly the warnings and resets that belong to the outcome, nothing else.
     const QString expectedId = analyticsOutcome.valueKept ? u"an-42"_s : QString();
@@ -985,35 +928,6 @@ void tst_IdentityClient::faultMatrix()
     QCOMPARE(state->analyticsId(), u"an-42"_s);
 }
 
-void tst_IdentityClient::manyTokenChangesWhilePending()
-{
-    // Answers for some tokens are slow, so replies finish out of order.
-    ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"stale"})");
-    slowProfile.delayMs = 50;
-    for (int i = 0; i < 10000; i += 97)
-        m_service.setResponse(profilePath, "load-" + QByteArray::number(i), slowProfile);
-    m_service.setResponse(profilePath, "load-final", ScriptedResponse::json(fullProfile));
-    m_service.setResponse(analyticsPath, "load-final",
-                          ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
-
-    AuthenticationState *state = AuthenticationState::get();
-    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
-    state->setAccessTokenType(u"Bearer"_s);
-    constexpr int changes = 10000;
-    for (int i = 0; i < changes - 1; ++i) {
-        state->setAccessToken("load-"_L1 + QString::number(i));
-        if (i % 100 == 0)
-            QCoreApplication::processEvents();
-    }
-    state->setAccessToken(u"load-final"_s);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2 * changes, 120000);
-    QTRY_VERIFY(manager()->findChildren<QNetworkReply *>().isEmpty());
-
-    QCOMPARE(state->userId(), u"u-42"_s);
-    QCOMPARE(state->lastName(), u"Lovelace"_s);
-    QCOMPARE(state->analyticsId(), u"an-final"_s);
-}
-
-QTEST_GUILESS_MAIN(tst_IdentityClient)
+HV_TEST_GUILESS_MAIN(tst_IdentityClient)
 
 #include "tst_identityclient.moc"

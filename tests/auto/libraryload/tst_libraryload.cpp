@@ -4,6 +4,8 @@
 // This test is not linked to the library: it loads it by hand, in a process
 // without a QML engine, to see what loading and unloading do by themselves.
 
+#include "outboundguard.h"
+
 #include <QtCore/qfile.h>
 #include <QtCore/qloggingcategory.h>
 #include <QtTest/qtest.h>
@@ -88,6 +90,6 @@ void tst_LibraryLoad::loadRegistersOnlyTheQmldir()
     QVERIFY(!QFile::exists(qmldirPath));
 }
 
-QTEST_GUILESS_MAIN(tst_LibraryLoad)
+HV_TEST_GUILESS_MAIN(tst_LibraryLoad)
 
 #include "tst_libraryload.moc"

@@ -3,6 +3,8 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "outboundguard.h"
+
 #include <QtCore/qmetaobject.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
@@ -265,6 +267,6 @@ void tst_MetaObject::classIdentity()
              QMetaType::fromType<AuthenticationState>());
 }
 
-QTEST_GUILESS_MAIN(tst_MetaObject)
+HV_TEST_GUILESS_MAIN(tst_MetaObject)
 
 #include "tst_metaobject.moc"

@@ -3,6 +3,10 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "identityservice.h"
+#include "outboundguard.h"
+#include "unansweredrequests.h"
+
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qresource.h>
@@ -40,7 +44,9 @@ class tst_QmlModule : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
+    void cleanup();
 
     void embeddedQmldir();
     void fileSystemQmldirMatches();
@@ -53,11 +59,27 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<QObject> createObject(QQmlEngine *engine, const QByteArray &qml);
+
+    HvTest::IdentityService m_service;
 };
+
+void tst_QmlModule::initTestCase()
+{
+    // Signing in from QML sends real requests: they go to the local service.
+    QVERIFY(m_service.start());
+    m_service.setResponse("/userprofile/v1/users/@me", HvTest::ScriptedResponse::json("{}"));
+    m_service.setResponse("/identity/v1/users/@me/analytics", HvTest::ScriptedResponse::json("{}"));
+    m_service.configureClient();
+}
 
 void tst_QmlModule::init()
 {
     QTest::failOnWarning();
+}
+
+void tst_QmlModule::cleanup()
+{
+    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
 }
 
 std::unique_ptr<QObject> tst_QmlModule::createObject(QQmlEngine *engine, const QByteArray &qml)
@@ -221,6 +243,6 @@ void tst_QmlModule::bindingsFollowChanges()
     QCOMPARE(object->property("token").toString(), QString());
 }
 
-QTEST_GUILESS_MAIN(tst_QmlModule)
+HV_TEST_GUILESS_MAIN(tst_QmlModule)
 
 #include "tst_qmlmodule.moc"

@@ -1,0 +1,87 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// 10,000 token changes while the answers for earlier tokens are still under
+// way: the last token's answers win, and every reply is released.
+
+#include <HVAuthentication/authenticationstate.h>
+
+#include "authenticationstate_p.h"
+#include "identityservice.h"
+#include "outboundguard.h"
+
+#include <QtNetwork/qnetworkreply.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using Hv::AuthenticationState;
+using HvTest::IdentityService;
+using HvTest::ScriptedResponse;
+
+namespace {
+
+const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
+const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
+
+// Shorter than the binary's ctest timeout, so that a stuck run still says
+// how far it came.
+constexpr int loadTimeoutMs = 200 * 1000;
+
+} // namespace
+
+class tst_TokenLoad : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init() { QTest::failOnWarning(); }
+    void manyTokenChangesWhilePending();
+
+private:
+    IdentityService m_service;
+};
+
+void tst_TokenLoad::initTestCase()
+{
+    QVERIFY(m_service.start());
+    m_service.configureClient();
+}
+
+void tst_TokenLoad::manyTokenChangesWhilePending()
+{
+    // Answers for some tokens are slow, so replies finish out of order.
+    constexpr int changes = 10000;
+    ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"stale"})");
+    slowProfile.delayMs = 50;
+    for (int i = 0; i < changes; i += 97)
+        m_service.setResponse(profilePath, "load-" + QByteArray::number(i), slowProfile);
+    m_service.setResponse(profilePath, ScriptedResponse::json(R"({"userId":"stale"})"));
+    m_service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"stale"})"));
+    m_service.setResponse(profilePath, "load-final",
+                          ScriptedResponse::json(R"({"userId":"u-42","lastName":"Lovelace"})"));
+    m_service.setResponse(analyticsPath, "load-final",
+                          ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
+
+    AuthenticationState *state = AuthenticationState::get();
+    QNetworkAccessManager *manager = &state->d_func()->networkAccessManager;
+    QSignalSpy finished(manager, &QNetworkAccessManager::finished);
+    state->setAccessTokenType(u"Bearer"_s);
+    for (int i = 0; i < changes - 1; ++i) {
+        state->setAccessToken("load-"_L1 + QString::number(i));
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    state->setAccessToken(u"load-final"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2 * changes, loadTimeoutMs);
+    QTRY_VERIFY(manager->findChildren<QNetworkReply *>().isEmpty());
+
+    QCOMPARE(state->userId(), u"u-42"_s);
+    QCOMPARE(state->lastName(), u"Lovelace"_s);
+    QCOMPARE(state->analyticsId(), u"an-final"_s);
+}
+
+HV_TEST_GUILESS_MAIN(tst_TokenLoad)
+
+#include "tst_tokenload.moc"

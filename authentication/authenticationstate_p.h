@@ -18,6 +18,8 @@
 #include <QtCore/qstring.h>
 #include <QtCore/qvariantmap.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qnetworkrequest.h>
 
 #include <functional>
 
@@ -43,6 +45,18 @@ public:
     void sendAuthorizedGet(const QString &path, const char *failurePrefix,
                            std::function<void(const QByteArray &body)> onSuccess,
                            std::function<void()> onFailure);
+    // What a reply handler needs of the request it answers.
+    struct PendingRequest
+    {
+        QString sentWithToken;
+        const char *failurePrefix;
+        std::function<void(const QByteArray &body)> onSuccess;
+        std::function<void()> onFailure;
+        // A request that the server did not process is sent once more.
+        enum Attempt { FirstAttempt, Retry } attempt;
+    };
+    void sendRequest(const QNetworkRequest &request, PendingRequest pending);
+    void handleReply(QNetworkReply *reply, const PendingRequest &pending);
 
     bool hasBearerToken() const;
 

@@ -46,6 +46,32 @@ void logReplyFailure(QNetworkReply *reply, const char *failurePrefix)
             << failurePrefix << reply->error() << headerDump;
 }
 
+// An HTTP/2 server that retires its connection (GOAWAY) or refuses a
+// stream has not processed the request, so it may be sent again (RFC 9113,
+// sections 6.8 and 8.7). These are the ways Qt reports exactly that, and only
+// while no part of an answer has arrived.
+bool serverDidNotProcess(const QNetworkReply *reply)
+{
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        || !reply->rawHeaderPairs().isEmpty()) {
+        return false;
+    }
+    const QString reason = reply->errorString();
+    switch (reply->error()) {
+    case QNetworkReply::ProtocolUnknownError:
+        // A request queued on a connection after its GOAWAY.
+        return reason == "GOAWAY received, cannot start a request"_L1;
+    case QNetworkReply::ContentReSendError:
+        // A stream above the last one that a GOAWAY (NO_ERROR) accepted.
+        return reason
+                == "Server stopped accepting new streams before this stream was established"_L1;
+    case QNetworkReply::ProtocolFailure:
+        // RST_STREAM with REFUSED_STREAM.
+        return reason == "Server refused a stream"_L1;
+    default: return false;
+    }
+}
+
 QJsonObject topLevelObject(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -57,31 +83,64 @@ void AuthenticationStatePrivate::sendAuthorizedGet(
         const QString &path, const char *failurePrefix,
         std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure)
 {
-    Q_Q(AuthenticationState);
     QNetworkRequest request(QUrl("https://"_L1 + identityApiHost + path));
     request.setRawHeader("Authorization", "Bearer " + accessToken.toLatin1());
     // The default policy follows a redirect to any host and would hand it the
     // Authorization header; only the identity API itself may redirect.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
+    // A cookie from one account's session must never travel with the next
+    // account's token: the manager neither sends nor stores any.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 
+    sendRequest(request,
+                PendingRequest{ accessToken, failurePrefix, std::move(onSuccess),
+                                std::move(onFailure), PendingRequest::FirstAttempt });
+}
+
+void AuthenticationStatePrivate::sendRequest(const QNetworkRequest &request, PendingRequest pending)
+{
+    Q_Q(AuthenticationState);
     QNetworkReply *reply = networkAccessManager.get(request);
     QObject::connect(reply, &QNetworkReply::finished, q,
-                     [this, reply, failurePrefix, sentWithToken = accessToken,
-                      onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)] {
-                         // A reply for a token that has been replaced since (another
-                         // account, or signed out) must not bring its user's data back.
-                         const bool current = sentWithToken == accessToken;
-                         if (reply->error() == QNetworkReply::NoError) {
-                             if (current)
-                                 onSuccess(reply->readAll());
-                         } else {
-                             logReplyFailure(reply, failurePrefix);
-                             if (current)
-                                 onFailure();
-                         }
-                         reply->deleteLater();
-                     });
+                     [this, reply, pending = std::move(pending)] { handleReply(reply, pending); });
+}
+
+void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const PendingRequest &pending)
+{
+    Q_Q(AuthenticationState);
+    // A reply for a token that has been replaced since (another account, or
+    // signed out) must not bring its user's data back.
+    const bool current = pending.sentWithToken == accessToken;
+    if (reply->error() == QNetworkReply::NoError) {
+        if (current)
+            pending.onSuccess(reply->readAll());
+    } else if (current && pending.attempt == PendingRequest::FirstAttempt
+               && serverDidNotProcess(reply)) {
+        // Sent again once Qt has let go of the retired connection: a request
+        // made from inside this signal would be queued on it.
+        QMetaObject::invokeMethod(
+                q,
+                [this, reply, pending] {
+                    if (pending.sentWithToken == accessToken) {
+                        PendingRequest retry = pending;
+                        retry.attempt = PendingRequest::Retry;
+                        sendRequest(reply->request(), std::move(retry));
+                    } else {
+                        // Stale by now: it reports itself, and changes nothing.
+                        logReplyFailure(reply, pending.failurePrefix);
+                    }
+                    reply->deleteLater();
+                },
+                Qt::QueuedConnection);
+        return;
+    } else {
+        logReplyFailure(reply, pending.failurePrefix);
+        if (current)
+            pending.onFailure();
+    }
+    reply->deleteLater();
 }
 
 void AuthenticationStatePrivate::fetchUserProfile()

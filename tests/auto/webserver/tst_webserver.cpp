@@ -1,0 +1,361 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The library against a production web server: nginx from the distribution,
+// on loopback with a certificate from the test CA, reached through the local
+// service's CONNECT proxy as the real API host would be.
+
+#include <HVAuthentication/authenticationstate.h>
+
+#include "identityservice.h"
+#include "outboundguard.h"
+#include "unansweredrequests.h"
+
+#include <QtCore/qfile.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtNetwork/qnetworkcookiejar.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtNetwork/qtcpsocket.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using Hv::AuthenticationState;
+using HvTest::IdentityService;
+
+namespace {
+
+const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
+const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
+
+struct NginxSettings
+{
+    bool http2 = true;
+    int keepaliveRequests = 1000;
+};
+
+// One line of the access log.
+struct LoggedRequest
+{
+    int connection = 0;
+    QByteArray path;
+    QByteArray account;
+    QByteArray cookie;
+    int status = 0;
+};
+
+// nginx with a configuration of its own in a temporary directory. Every
+// answer carries the account of its bearer token, and sets a session cookie;
+// an account whose name begins with "fail-profile" gets 500 for its profile.
+class Nginx
+{
+public:
+    ~Nginx()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    bool start(const NginxSettings &settings)
+    {
+        const QString binary = QStringLiteral(HV_NGINX);
+        if (!m_dir.isValid())
+            return false;
+        // The key of a test certificate, readable by this user only.
+        const HvTest::IssuedCertificate issued
+                = IdentityService::issueTestCertificate(IdentityService::apiHostName());
+        if (!write(u"server.pem"_s, issued.certificate.toPem())
+            || !write(u"server.key"_s, issued.privateKey.toPem())) {
+            return false;
+        }
+        {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHost, 0))
+                return false;
+            m_port = probe.serverPort();
+        }
+        const QString dir = m_dir.path();
+        const QByteArray config = QStringLiteral(R"(daemon off;
+master_process off;
+pid %1/nginx.pid;
+error_log %1/error.log warn;
+events { worker_connections 256; }
+http {
+    client_body_temp_path %1/body;
+    proxy_temp_path %1/proxy;
+    fastcgi_temp_path %1/fastcgi;
+    uwsgi_temp_path %1/uwsgi;
+    scgi_temp_path %1/scgi;
+    log_format hv '$connection $uri $account "$http_cookie" $status';
+    access_log %1/access.log hv;
+    map $http_authorization $account { "~^Bearer (?<token>.+)$" $token; default ""; }
+    default_type application/json;
+    gzip on;
+    gzip_types application/json;
+    gzip_min_length 0;
+    server {
+        listen 127.0.0.1:%2 ssl;
+        http2 %3;
+        keepalive_requests %4;
+        server_name %5;
+        ssl_certificate %1/server.pem;
+        ssl_certificate_key %1/server.key;
+        add_header Set-Cookie "session=s3cr3t-$account; Path=/; Secure; HttpOnly" always;
+        location = /userprofile/v1/users/@me {
+            if ($account ~ "^fail-profile") { return 500 '{"error":"server_error"}'; }
+            return 200 '{"userId":"$account","lastName":"Lovelace"}';
+        }
+        location = /identity/v1/users/@me/analytics {
+            return 200 '{"analyticsId":"an-$account"}';
+        }
+        location / { return 404 '{}'; }
+    }
+}
+)")
+                                          .arg(dir)
+                                          .arg(m_port)
+                                          .arg(settings.http2 ? u"on"_s : u"off"_s)
+                                          .arg(settings.keepaliveRequests)
+                                          .arg(QString::fromLatin1(IdentityService::apiHostName()))
+                                          .toUtf8();
+        if (!write(u"nginx.conf"_s, config))
+            return false;
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(
+                binary,
+                { u"-p"_s, dir, u"-c"_s, dir + "/nginx.conf"_L1, u"-e"_s, dir + "/error.log"_L1 });
+        if (!m_process.waitForStarted())
+            return false;
+        // Ready once it accepts connections.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, m_port);
+            if (socket.waitForConnected(100))
+                return true;
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+            QTest::qWait(50);
+        }
+        qWarning().noquote() << "nginx did not start:" << m_process.readAll() << errorLog();
+        return false;
+    }
+
+    quint16 port() const { return m_port; }
+
+    QList<LoggedRequest> accessLog() const
+    {
+        QList<LoggedRequest> requests;
+        QFile file(m_dir.filePath(u"access.log"_s));
+        if (!file.open(QIODevice::ReadOnly))
+            return requests;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 5)
+                continue;
+            requests.append({ fields.at(0).toInt(), fields.at(1), fields.at(2),
+                              fields.at(3).sliced(1).chopped(1), fields.at(4).toInt() });
+        }
+        return requests;
+    }
+
+    QByteArray errorLog() const
+    {
+        QFile file(m_dir.filePath(u"error.log"_s));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    bool write(const QString &name, const QByteArray &content)
+    {
+        QFile file(m_dir.filePath(name));
+        return file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && file.write(content) == content.size();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(NginxSettings)
+
+class tst_WebServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void retiredConnections_data();
+    void retiredConnections();
+    void processedFailureIsNotRetried();
+    void cookiesNeverTravel_data();
+    void cookiesNeverTravel();
+
+private:
+    bool startNginx(const NginxSettings &settings);
+    void signIn(const QString &account);
+
+    IdentityService m_proxy;
+    std::unique_ptr<Nginx> m_nginx;
+};
+
+void tst_WebServer::initTestCase()
+{
+    // The proxy only tunnels: the API host leads to nginx.
+    QVERIFY(m_proxy.start());
+    // Qt's own HTTP/2 diagnostics of a retired connection; what the library
+    // does about it is what these tests look at.
+    QLoggingCategory::setFilterRules(u"qt.network.http2.warning=false"_s);
+}
+
+void tst_WebServer::init()
+{
+    QTest::failOnWarning();
+}
+
+void tst_WebServer::cleanup()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessToken(QString());
+    state->setAccessTokenType(QString());
+    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
+    // The next test's server is another one behind the same host name.
+    AuthenticationState::get()->d_func()->networkAccessManager.clearConnectionCache();
+    m_nginx.reset();
+}
+
+bool tst_WebServer::startNginx(const NginxSettings &settings)
+{
+    m_nginx = std::make_unique<Nginx>();
+    if (!m_nginx->start(settings))
+        return false;
+    m_proxy.routeHost(IdentityService::apiHostName(), m_nginx->port());
+    m_proxy.configureClient();
+    return true;
+}
+
+// Signs in and waits until both answers of this account have arrived.
+void tst_WebServer::signIn(const QString &account)
+{
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(account);
+    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
+    QCOMPARE(state->userId(), account);
+    QCOMPARE(state->lastName(), u"Lovelace"_s);
+    QCOMPARE(state->analyticsId(), "an-"_L1 + account);
+}
+
+void tst_WebServer::retiredConnections_data()
+{
+    QTest::addColumn<NginxSettings>("settings");
+    QTest::addColumn<int>("signIns");
+
+    // GOAWAY after every third stream: every other sign-in is split by one.
+    QTest::newRow("HTTP/2, GOAWAY after 3 requests") << NginxSettings{ true, 3 } << 100;
+    QTest::newRow("HTTP/1.1, a new connection after 3 requests") << NginxSettings{ false, 3 } << 50;
+}
+
+void tst_WebServer::retiredConnections()
+{
+    QFETCH(NginxSettings, settings);
+    QFETCH(int, signIns);
+    QVERIFY(startNginx(settings));
+
+    // The replies that the server did not process, and that went again.
+    AuthenticationState *state = AuthenticationState::get();
+    QList<QByteArray> resent;
+    QObject receiver;
+    connect(&state->d_func()->networkAccessManager, &QNetworkAccessManager::finished, &receiver,
+            [&resent](QNetworkReply *reply) {
+                if (reply->error() != QNetworkReply::NoError)
+                    resent.append(reply->request().rawHeader("Authorization").sliced(7) + ' '
+                                  + reply->url().path().toLatin1());
+            });
+
+    for (int i = 0; i < signIns; ++i)
+        signIn(u"account-%1"_s.arg(i));
+
+    // Each request reached nginx exactly once, a retried one included, and
+    // no connection carried more than nginx allows.
+    QHash<QByteArray, int> processed;
+    QHash<int, int> perConnection;
+    for (const LoggedRequest &request : m_nginx->accessLog()) {
+        QCOMPARE(request.status, 200);
+        ++processed[request.account + ' ' + request.path];
+        ++perConnection[request.connection];
+    }
+    QCOMPARE(processed.size(), 2 * signIns);
+    for (auto it = processed.cbegin(); it != processed.cend(); ++it)
+        QVERIFY2(it.value() == 1, it.key().constData());
+    for (int requests : std::as_const(perConnection))
+        QVERIFY(requests <= settings.keepaliveRequests);
+    for (const QByteArray &request : std::as_const(resent))
+        QVERIFY2(processed.value(request) == 1, request.constData());
+    if (settings.http2)
+        QVERIFY2(!resent.isEmpty(), "no request was refused: the scenario did not happen");
+    qInfo("%lld of %d requests were sent again", qlonglong(resent.size()), 2 * signIns);
+}
+
+void tst_WebServer::processedFailureIsNotRetried()
+{
+    QVERIFY(startNginx(NginxSettings{ true, 3 }));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve user profile information, reply "
+                                            "error: QNetworkReply::InternalServerError\n"_s));
+    AuthenticationState *state = AuthenticationState::get();
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"fail-profile-1"_s);
+    QTRY_COMPARE(userInfoChanged.size(), 1);
+    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
+    QCOMPARE(state->userId(), QString());
+    QCOMPARE(state->analyticsId(), u"an-fail-profile-1"_s);
+
+    const QList<LoggedRequest> log = m_nginx->accessLog();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(std::count_if(log.cbegin(), log.cend(),
+                           [](const LoggedRequest &request) { return request.status == 500; }),
+             1);
+}
+
+void tst_WebServer::cookiesNeverTravel_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("HTTP/2") << true;
+    QTest::newRow("HTTP/1.1") << false;
+}
+
+void tst_WebServer::cookiesNeverTravel()
+{
+    QFETCH(bool, http2);
+    QVERIFY(startNginx(NginxSettings{ http2, 1000 }));
+
+    // Every answer sets a session cookie; switch accounts and come back.
+    for (const QString &account : { u"first-account"_s, u"second-account"_s, u"first-account"_s })
+        signIn(account);
+
+    const QList<LoggedRequest> log = m_nginx->accessLog();
+    QCOMPARE(log.size(), 6);
+    for (const LoggedRequest &request : log)
+        QCOMPARE(request.cookie, "-"_ba);
+    QNetworkAccessManager &manager = AuthenticationState::get()->d_func()->networkAccessManager;
+    QCOMPARE(manager.cookieJar()
+                     ->cookiesForUrl(QUrl("https://"_L1
+                                          + QLatin1StringView(IdentityService::apiHostName())
+                                          + "/"_L1))
+                     .size(),
+             0);
+}
+
+HV_TEST_GUILESS_MAIN(tst_WebServer)
+
+#include "tst_webserver.moc"

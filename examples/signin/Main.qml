@@ -6,16 +6,30 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtWebEngine
 import Halvane.Authentication 1.0
 
 ApplicationWindow {
     id: window
 
     required property SignInSession session
-    property string redirectUrl
+    // The identity provider's authorization endpoint, and how this
+    // application is registered there.
+    required property url authorizationUrl
+    required property string clientId
+    required property string redirectUri
+    // Tests may fix the state; otherwise every sign-in gets a fresh one.
+    property string fixedState
 
-    // Signed in once the identity service accepted the token and sent the profile.
-    readonly property bool signedIn: AuthenticationState.accessTokenType === 1
+    // The state of the sign-in under way; an answer must carry it back.
+    property string expectedState
+    property string notice
+
+    // The headless run follows the sign-in with these.
+    signal pageLoaded(url pageUrl, string report)
+    signal signInAnswered(string outcome)
+
+    readonly property bool signedIn: AuthenticationState.accessTokenType === 1 // bearer
                                      && AuthenticationState.userId.length > 0
     readonly property string firstImage: {
         const images = AuthenticationState.profileImages
@@ -32,9 +46,61 @@ ApplicationWindow {
                                 : "none"
     }
 
-    function log(text: string) {
-        events.append({ message: text })
-        console.info(text)
+    // Opens the provider's sign-in page (RFC 6749, section 4.2.1).
+    function signIn() {
+        expectedState = fixedState.length > 0 ? fixedState : session.newState()
+        notice = ""
+        const query = "response_type=token"
+                + "&client_id=" + encodeURIComponent(clientId)
+                + "&redirect_uri=" + encodeURIComponent(redirectUri)
+                + "&scope=profile"
+                + "&state=" + encodeURIComponent(expectedState)
+        browser.url = authorizationUrl.toString() + "?" + query
+        pages.currentIndex = 1
+    }
+
+    // A URL without an access_token item signs out: the token and its type
+    // become empty, and the profile and the analytics id are cleared.
+    function signOut() {
+        AuthenticationState.parseAccessToken(redirectUri)
+        notice = qsTr("Signed out")
+    }
+
+    function isRedirect(target: url): bool {
+        const text = target.toString()
+        return text === redirectUri || text.startsWith(redirectUri + "#")
+                || text.startsWith(redirectUri + "?")
+    }
+
+    // The provider's answer (RFC 6749, section 4.2.2), never loaded.
+    function handleAnswer(answer: url) {
+        pages.currentIndex = 0
+        const items = session.fragmentItems(answer)
+        const state = expectedState
+        expectedState = ""
+        if (state.length === 0 || items.state !== state) {
+            notice = qsTr("Refused a sign-in answer that does not belong to this sign-in")
+            signInAnswered("refused")
+        } else if (items.error !== undefined) {
+            notice = items.error === "access_denied" ? qsTr("Sign-in cancelled")
+                                                     : qsTr("Sign-in failed: %1").arg(items.error)
+            signInAnswered(items.error === "access_denied" ? "cancelled" : "failed")
+        } else {
+            AuthenticationState.parseAccessToken(answer)
+            signInAnswered("accepted")
+        }
+    }
+
+    // For the headless run: what a person does on the page.
+    function submitOnPage(userName: string, password: string) {
+        browser.runJavaScript("document.getElementById('username').value = "
+                              + JSON.stringify(userName) + ";"
+                              + "document.getElementById('password').value = "
+                              + JSON.stringify(password) + ";"
+                              + "document.getElementById('signin').click();")
+    }
+    function cancelOnPage() {
+        browser.runJavaScript("document.getElementById('cancel').click();")
     }
 
     width: 640
@@ -42,126 +108,139 @@ ApplicationWindow {
     visible: true
     title: qsTr("Sign-in example")
 
-    Connections {
-        target: AuthenticationState
+    StackLayout {
+        id: pages
 
-        function onAccessTokenTypeChanged(tokenType) {
-            window.log("accessTokenTypeChanged: tokenType=" + tokenType)
-        }
-        function onAccessTokenChanged(token) {
-            window.log("accessTokenChanged: token=" + window.masked(token))
-        }
-        function onUserInfoChanged() {
-            window.log("userInfoChanged: userName=" + AuthenticationState.userName)
-        }
-        function onAnalyticsIdChanged(analyticsId) {
-            window.log("analyticsIdChanged: analyticsId=" + analyticsId)
-        }
-    }
-
-    Connections {
-        target: window.session
-
-        function onLastWarningChanged(warning) {
-            window.log("warning: " + warning)
-        }
-    }
-
-    ListModel {
-        id: events
-    }
-
-    ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 8
 
-        Label {
-            objectName: "status"
-            text: window.signedIn ? qsTr("Signed in") : qsTr("Signed out")
-            font.pixelSize: 22
-            font.bold: true
-        }
+        ColumnLayout {
+            spacing: 8
 
-        GridLayout {
-            columns: 2
-            columnSpacing: 12
-            rowSpacing: 4
+            Label {
+                objectName: "status"
+                text: window.signedIn ? qsTr("Signed in") : qsTr("Signed out")
+                font.pixelSize: 22
+                font.bold: true
+                Layout.topMargin: 16
+                Layout.leftMargin: 16
+            }
 
-            Label { text: qsTr("Name") }
-            Label {
-                objectName: "name"
-                text: (AuthenticationState.firstName + " " + AuthenticationState.lastName).trim()
-            }
-            Label { text: qsTr("Email") }
-            Label {
-                objectName: "email"
-                text: AuthenticationState.emailId
-                      + (AuthenticationState.emailVerified ? " \u2714 " + qsTr("verified") : "")
-            }
-            Label { text: qsTr("Country") }
-            Label {
-                objectName: "country"
-                text: AuthenticationState.countryCode
-            }
-            Label { text: qsTr("Language") }
-            Label {
-                objectName: "language"
-                text: AuthenticationState.language
-            }
-            Label { text: qsTr("Profile image") }
-            Label {
-                objectName: "image"
-                text: window.firstImage
-                elide: Text.ElideMiddle
-                Layout.maximumWidth: 460
-            }
-            Label { text: qsTr("Analytics id") }
-            Label {
-                objectName: "analyticsId"
-                text: AuthenticationState.analyticsId
-            }
-            Label { text: qsTr("Token") }
-            Label {
-                objectName: "token"
-                text: window.masked(AuthenticationState.accessToken)
-            }
-        }
+            GridLayout {
+                columns: 2
+                columnSpacing: 12
+                rowSpacing: 4
+                Layout.leftMargin: 16
 
-        Label {
-            objectName: "warning"
-            text: window.session.lastWarning
-            color: "firebrick"
-            visible: text.length > 0
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
+                Label { text: qsTr("Name") }
+                Label {
+                    objectName: "name"
+                    text: (AuthenticationState.firstName + " " + AuthenticationState.lastName).trim()
+                }
+                Label { text: qsTr("Email") }
+                Label {
+                    objectName: "email"
+                    text: AuthenticationState.emailId
+                          + (AuthenticationState.emailVerified ? " \u2714 " + qsTr("verified") : "")
+                }
+                Label { text: qsTr("Country") }
+                Label {
+                    objectName: "country"
+                    text: AuthenticationState.countryCode
+                }
+                Label { text: qsTr("Language") }
+                Label {
+                    objectName: "language"
+                    text: AuthenticationState.language
+                }
+                Label { text: qsTr("Profile image") }
+                Label {
+                    objectName: "image"
+                    text: window.firstImage
+                    elide: Text.ElideMiddle
+                    Layout.maximumWidth: 460
+                }
+                Label { text: qsTr("Analytics id") }
+                Label {
+                    objectName: "analyticsId"
+                    text: AuthenticationState.analyticsId
+                }
+                Label { text: qsTr("Token") }
+                Label {
+                    objectName: "token"
+                    text: window.masked(AuthenticationState.accessToken)
+                }
+            }
 
-        RowLayout {
-            Layout.fillWidth: true
+            Label {
+                objectName: "notice"
+                text: window.notice
+                visible: text.length > 0
+                font.bold: true
+                Layout.leftMargin: 16
+            }
 
-            TextField {
-                id: urlField
-                text: window.redirectUrl
-                placeholderText: qsTr("Sign-in redirect URL")
-                echoMode: TextInput.Password
+            Label {
+                objectName: "warning"
+                text: window.session.lastWarning
+                color: "firebrick"
+                visible: text.length > 0
+                wrapMode: Text.Wrap
                 Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
             }
-            Button {
-                text: qsTr("Sign in")
-                onClicked: AuthenticationState.parseAccessToken(urlField.text)
+
+            Item { Layout.fillHeight: true }
+
+            RowLayout {
+                Layout.margins: 16
+
+                Button {
+                    text: window.signedIn ? qsTr("Switch account") : qsTr("Sign in")
+                    onClicked: window.signIn()
+                }
+                Button {
+                    text: qsTr("Sign out")
+                    enabled: AuthenticationState.accessToken.length > 0
+                    onClicked: window.signOut()
+                }
             }
         }
 
-        ListView {
-            model: events
-            clip: true
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            delegate: Label {
-                required property string message
-                text: "\u2022 " + message
-                font.pixelSize: 12
+        ColumnLayout {
+            spacing: 0
+
+            WebEngineView {
+                id: browser
+
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                // The redirect to this application carries the answer in its
+                // fragment; it is taken here and never loaded.
+                onNavigationRequested: function(request) {
+                    if (window.isRedirect(request.url)) {
+                        request.reject()
+                        window.handleAnswer(request.url)
+                    }
+                }
+                onLoadingChanged: function(loading) {
+                    if (loading.status !== WebEngineView.LoadSucceededStatus)
+                        return
+                    runJavaScript("JSON.stringify({ title: document.title,"
+                                  + " hasForm: document.getElementById('username') !== null,"
+                                  + " text: document.body ? document.body.innerText : '' })",
+                                  function(report) { window.pageLoaded(loading.url, report) })
+                }
+            }
+
+            Button {
+                text: qsTr("Back")
+                Layout.margins: 8
+                onClicked: {
+                    window.expectedState = ""
+                    pages.currentIndex = 0
+                }
             }
         }
     }

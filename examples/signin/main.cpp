@@ -1,25 +1,30 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
+#include "headlessrun.h"
 #include "signinsession.h"
 
-#include <HVAuthentication/authenticationstate.h>
-
 #include <QtCore/qcommandlineparser.h>
-#include <QtCore/qtimer.h>
 #include <QtGui/qguiapplication.h>
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qsslconfiguration.h>
 #include <QtQml/qqmlapplicationengine.h>
-#include <QtQuick/qquickitem.h>
 #include <QtQuick/qquickwindow.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
-using Hv::AuthenticationState;
 
 namespace {
+
+// Where hv-identity-service --users serves its sign-in page by default, and
+// the client that the README registers there.
+constexpr auto defaultAuthorizationUrl = "http://127.0.0.1:8410/authorize";
+constexpr auto defaultClientId = "signin-example";
+// A loopback redirect URI (RFC 8252, section 7.3). The embedded browser
+// takes the redirect before it is loaded, so nothing needs to listen there.
+constexpr auto defaultRedirectUri = "http://127.0.0.1/signin-example/callback";
 
 // The two settings that point an application at a local identity service.
 bool useLocalIdentityService(const QString &proxy, const QString &caFile)
@@ -38,40 +43,49 @@ bool useLocalIdentityService(const QString &proxy, const QString &caFile)
     return true;
 }
 
-void printShownState(QQuickWindow *window)
-{
-    for (const char *name : { "status", "name", "email", "country", "language", "image",
-                              "analyticsId", "token", "warning" }) {
-        const auto *item = window->findChild<QQuickItem *>(QLatin1StringView(name));
-        std::printf("shown %s: %s\n", name,
-                    item ? qPrintable(item->property("text").toString()) : "(missing)");
-    }
-    std::fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Qt WebEngine shares its graphics context with Qt Quick.
+    QtWebEngineQuick::initialize();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(u"signin"_s);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(u"Signs in with HVAuthentication and shows the profile."_s);
+    parser.setApplicationDescription(
+            u"Signs in through an identity provider's sign-in page and shows the profile."_s);
     parser.addHelpOption();
-    const QCommandLineOption urlOption(u"redirect-url"_s,
-                                       u"Sign in with this redirect URL at start."_s, u"url"_s);
+    const QCommandLineOption authorizationOption(
+            u"authorization-url"_s,
+            u"The provider's authorization endpoint (default: the local provider's)."_s, u"url"_s,
+            QString::fromLatin1(defaultAuthorizationUrl));
+    const QCommandLineOption clientOption(u"client-id"_s, u"This application's client_id."_s,
+                                          u"id"_s, QString::fromLatin1(defaultClientId));
+    const QCommandLineOption redirectOption(u"redirect-uri"_s,
+                                            u"This application's registered redirect URI."_s,
+                                            u"uri"_s, QString::fromLatin1(defaultRedirectUri));
     const QCommandLineOption proxyOption(u"proxy"_s, u"HTTP proxy for every request."_s,
                                          u"host:port"_s);
     const QCommandLineOption caOption(
             u"ca-certificates"_s, u"Also trust the CA certificates in this PEM file."_s, u"file"_s);
+    const QCommandLineOption signInOption(
+            u"sign-in"_s,
+            u"Headless: sign in as USER:PASSWORD on the sign-in page, or \"cancel\" there. "
+            "Repeatable; the steps run in order."_s,
+            u"user:password"_s);
+    const QCommandLineOption signOutOption(u"sign-out"_s,
+                                           u"Headless: sign out after the sign-ins."_s);
+    const QCommandLineOption stateOption(
+            u"state"_s, u"Use this state instead of a fresh random one (for tests)."_s, u"state"_s);
     const QCommandLineOption screenshotOption(
-            u"screenshot"_s,
-            u"Once signed in (or failed), save the window to this PNG file and exit."_s, u"file"_s);
-    const QCommandLineOption timeoutOption(u"timeout"_s,
-                                           u"With --screenshot: give up after MS milliseconds."_s,
-                                           u"ms"_s, u"20000"_s);
-    parser.addOptions({ urlOption, proxyOption, caOption, screenshotOption, timeoutOption });
+            u"screenshots"_s, u"Headless: save screenshots of each step into this directory."_s,
+            u"directory"_s);
+    const QCommandLineOption timeoutOption(
+            u"timeout"_s, u"Headless: give up after MS milliseconds."_s, u"ms"_s, u"60000"_s);
+    parser.addOptions({ authorizationOption, clientOption, redirectOption, proxyOption, caOption,
+                        signInOption, signOutOption, stateOption, screenshotOption,
+                        timeoutOption });
     parser.process(app);
 
     if (!useLocalIdentityService(parser.value(proxyOption), parser.value(caOption))) {
@@ -79,14 +93,15 @@ int main(int argc, char *argv[])
                      qPrintable(parser.value(caOption)));
         return 2;
     }
-    // The offscreen platform has no GPU: render in software so the window can be grabbed.
-    if (QGuiApplication::platformName() == "offscreen"_L1)
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     SignInSession session;
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({ { u"session"_s, QVariant::fromValue(&session) },
-                                  { u"redirectUrl"_s, parser.value(urlOption) } });
+    engine.setInitialProperties(
+            { { u"session"_s, QVariant::fromValue(&session) },
+              { u"authorizationUrl"_s, QUrl(parser.value(authorizationOption)) },
+              { u"clientId"_s, parser.value(clientOption) },
+              { u"redirectUri"_s, parser.value(redirectOption) },
+              { u"fixedState"_s, parser.value(stateOption) } });
     QObject::connect(
             &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
             [] { QCoreApplication::exit(2); }, Qt::QueuedConnection);
@@ -95,63 +110,15 @@ int main(int argc, char *argv[])
         return 2;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
 
-    if (parser.isSet(screenshotOption)) {
-        // Done when both answers are in: the profile (or its failure), and the
-        // analytics id (or its failure).
-        AuthenticationState *state = AuthenticationState::get();
-        auto profileDone = std::make_shared<bool>(false);
-        auto analyticsDone = std::make_shared<bool>(false);
-        const QString screenshot = parser.value(screenshotOption);
-        auto finishIfDone = [=, &session] {
-            if (!*profileDone || !*analyticsDone)
-                return;
-            // Let the scene graph render the last changes before grabbing.
-            QTimer::singleShot(100, window, [=, &session] {
-                printShownState(window);
-                const QImage image = window->grabWindow();
-                if (image.isNull() || !image.save(screenshot, "PNG")) {
-                    std::fprintf(stderr, "signin: could not save %s\n", qPrintable(screenshot));
-                    QCoreApplication::exit(3);
-                    return;
-                }
-                std::printf("screenshot: %s\n", qPrintable(screenshot));
-                const bool signedIn = !state->userId().isEmpty() && !state->analyticsId().isEmpty();
-                if (!signedIn)
-                    std::fprintf(stderr, "signin: signed out: %s\n",
-                                 qPrintable(session.lastWarning()));
-                std::fflush(stdout);
-                QCoreApplication::exit(signedIn ? 0 : 1);
-            });
-        };
-        QObject::connect(state, &AuthenticationState::userInfoChanged, &app, [=] {
-            *profileDone = true;
-            finishIfDone();
-        });
-        QObject::connect(state, &AuthenticationState::analyticsIdChanged, &app, [=] {
-            *analyticsDone = true;
-            finishIfDone();
-        });
-        QObject::connect(&session, &SignInSession::lastWarningChanged, &app,
-                         [=](const QString &warning) {
-                             if (warning.startsWith("Failed to retrieve analytics"_L1))
-                                 *analyticsDone = true;
-                             finishIfDone();
-                         });
-        // Without a bearer token nothing is fetched: the analytics id is
-        // emptied at once, without a signal if it was empty already.
-        QObject::connect(state, &AuthenticationState::accessTokenChanged, &app, [=] {
-            if (state->accessToken().isEmpty()
-                || state->accessTokenType() != Hv::Authentication::BearerTokenType) {
-                *analyticsDone = true;
-            }
-        });
-        QTimer::singleShot(parser.value(timeoutOption).toInt(), &app, [] {
-            std::fprintf(stderr, "signin: no answer from the identity service in time\n");
-            QCoreApplication::exit(4);
-        });
+    QList<HeadlessRun::Step> steps;
+    for (const QString &text : parser.values(signInOption))
+        steps.append(HeadlessRun::signInStep(text));
+    if (parser.isSet(signOutOption))
+        steps.append({ HeadlessRun::Step::SignOut, QString(), QString() });
+    if (!steps.isEmpty()) {
+        auto *run = new HeadlessRun(window, &session, steps, parser.value(screenshotOption),
+                                    parser.value(timeoutOption).toInt());
+        run->start();
     }
-    if (parser.isSet(urlOption))
-        AuthenticationState::get()->parseAccessToken(QUrl(parser.value(urlOption)));
-
     return app.exec();
 }

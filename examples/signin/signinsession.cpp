@@ -4,6 +4,8 @@
 #include "signinsession.h"
 
 #include <QtCore/qmetaobject.h>
+#include <QtCore/qrandom.h>
+#include <QtCore/qurlquery.h>
 
 namespace {
 
@@ -37,4 +39,23 @@ void SignInSession::handleMessage(QtMsgType type, const QMessageLogContext &cont
         activeSession->m_lastWarning = message.section(u'\n', 0, 0);
         Q_EMIT activeSession->lastWarningChanged(activeSession->m_lastWarning);
     });
+}
+
+QString SignInSession::newState() const
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(
+            bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QVariantMap SignInSession::fragmentItems(const QUrl &url) const
+{
+    QVariantMap items;
+    const QUrlQuery fragment(url.fragment(QUrl::PrettyDecoded));
+    for (const auto &[name, value] : fragment.queryItems(QUrl::FullyDecoded)) {
+        if (!items.contains(name))
+            items.insert(name, value);
+    }
+    return items;
 }

@@ -6,10 +6,14 @@
 
 #include <QtCore/qobject.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qurl.h>
+#include <QtCore/qvariantmap.h>
 #include <QtQml/qqmlregistration.h>
 
-// What the window shows beside the authentication state: the library's
-// last warning (a failed request), which it only writes to the log.
+// What the window needs beside the authentication state: the library's last
+// warning (a failed request), which it only writes to the log, and the two
+// pieces of a sign-in that QML has no tools for: an unguessable state, and
+// the items of a redirect URL's fragment.
 class SignInSession : public QObject
 {
     Q_OBJECT
@@ -22,6 +26,11 @@ public:
     ~SignInSession() override;
 
     QString lastWarning() const { return m_lastWarning; }
+
+    // 128 random bits from the system's generator, URL-safe.
+    Q_INVOKABLE QString newState() const;
+    // The fragment's form-encoded items, the first of each name, decoded.
+    Q_INVOKABLE QVariantMap fragmentItems(const QUrl &url) const;
 
 Q_SIGNALS:
     void lastWarningChanged(const QString &warning);

@@ -1,8 +1,8 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-#ifndef HVTEST_CERTIFICATEAUTHORITY_H
-#define HVTEST_CERTIFICATEAUTHORITY_H
+#ifndef HV_LOCAL_CERTIFICATEAUTHORITY_H
+#define HV_LOCAL_CERTIFICATEAUTHORITY_H
 
 #include <QtCore/qbytearray.h>
 #include <QtNetwork/qsslcertificate.h>
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace HvTest {
+namespace Hv::Local {
 
 struct IssuedCertificate
 {
@@ -36,6 +36,6 @@ private:
     QSslCertificate m_certificate;
 };
 
-} // namespace HvTest
+} // namespace Hv::Local
 
-#endif // HVTEST_CERTIFICATEAUTHORITY_H
+#endif // HV_LOCAL_CERTIFICATEAUTHORITY_H

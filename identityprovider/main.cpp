@@ -4,7 +4,9 @@
 // hv-identity-service: a local stand-in for the identity service, to try an
 // application out without the real one. See --help.
 
-#include "identityservice.h"
+#include "authorizationserver.h"
+#include "identityprovider.h"
+#include "userdirectory.h"
 
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qcoreapplication.h>
@@ -15,10 +17,14 @@
 #include <QtCore/qjsonobject.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 using namespace Qt::StringLiterals;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::AuthorizationServer;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
+using Hv::Local::UserDirectory;
 
 namespace {
 
@@ -49,14 +55,17 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-            u"A local identity service for trying an application out. It serves\n"
+            u"A local identity provider for developing and testing an application. It serves\n"
             "  GET /userprofile/v1/users/@me          (the profile)\n"
             "  GET /identity/v1/users/@me/analytics   (the analytics id)\n"
             "over HTTPS for the API host, with a certificate from a test CA that is made\n"
             "anew on every start. Clients reach it through its HTTP CONNECT proxy: set\n"
             "the proxy as the application proxy and trust the CA certificate it writes.\n"
-            "On start it prints one line with the proxy address and the CA file, then\n"
-            "serves until stopped. Tokens are never printed."_s);
+            "With --users it also serves the OAuth 2.0 implicit grant's authorization\n"
+            "endpoint (GET /authorize) with a sign-in page, over plain HTTP on the listen\n"
+            "address, and the REST API answers for the tokens it issues.\n"
+            "On start it prints the proxy address and the CA file (and the sign-in URL),\n"
+            "then serves until stopped. Tokens and passwords are never printed."_s);
     parser.addHelpOption();
     const QCommandLineOption listenOption(u"listen"_s,
                                           u"Address the proxy listens on (default 127.0.0.1)."_s,
@@ -65,7 +74,7 @@ int main(int argc, char *argv[])
                                         u"port"_s, u"0"_s);
     const QCommandLineOption hostOption(
             u"host"_s, u"API host name served (default: the library's build setting)."_s, u"name"_s,
-            QString::fromLatin1(IdentityService::apiHostName()));
+            QString::fromLatin1(IdentityProvider::apiHostName()));
     const QCommandLineOption profileOption(u"profile"_s, u"JSON file with the user's profile."_s,
                                            u"file"_s);
     const QCommandLineOption analyticsOption(u"analytics-id"_s, u"The user's analytics id."_s,
@@ -85,8 +94,25 @@ int main(int argc, char *argv[])
                                       QDir::temp().filePath(u"hv-identity-service-ca.pem"_s));
     const QCommandLineOption http2Option(
             u"http2"_s, u"Offer HTTP/2 over ALPN (no --delay, no \"close\" failures)."_s);
+    const QCommandLineOption usersOption(
+            u"users"_s,
+            u"JSON file of the people who may sign in: {\"users\": [{\"userName\", \"password\", "
+            "\"profile\": {...}, \"analyticsId\"}]}. Serves the sign-in page, and the REST API "
+            "answers for the tokens it issues."_s,
+            u"file"_s);
+    const QCommandLineOption clientOption(
+            u"client"_s,
+            u"With --users: a client and its one redirect URI, matched exactly. Repeatable."_s,
+            u"id=redirect_uri"_s);
+    const QCommandLineOption signInPortOption(
+            u"sign-in-port"_s, u"With --users: port of the sign-in page (default: a free port)."_s,
+            u"port"_s, u"0"_s);
+    const QCommandLineOption expiresOption(
+            u"expires-in"_s, u"With --users: seconds an issued token lasts (default 3600)."_s,
+            u"seconds"_s, u"3600"_s);
     parser.addOptions({ listenOption, portOption, hostOption, profileOption, analyticsOption,
-                        tokenOption, failOption, delayOption, caOption, http2Option });
+                        tokenOption, failOption, delayOption, caOption, http2Option, usersOption,
+                        clientOption, signInPortOption, expiresOption });
     parser.process(app);
 
     QByteArray profile = R"({"userId":"local-user","userName":"local","firstName":"Local",)"
@@ -120,16 +146,52 @@ int main(int argc, char *argv[])
             fail(u"--fail %1: not an HTTP status"_s.arg(text));
         responses.insert(path, response);
     }
+    QHash<QByteArray, int> delays;
     for (const QString &text : parser.values(delayOption)) {
         const auto [path, value] = pathAssignment(u"delay"_s, text);
         bool isNumber = false;
         const int delay = value.toInt(&isNumber);
         if (!isNumber || delay < 0 || http2)
             fail(u"--delay %1: needs milliseconds, and HTTP/1.1"_s.arg(text));
-        auto response = responses.find(path);
-        if (response == responses.end())
-            response = responses.insert(path, ScriptedResponse::json("{}", 404));
-        response->delayMs = delay;
+        delays.insert(path, delay);
+    }
+
+    // Signing in for real: users, registered clients, the authorization endpoint.
+    std::unique_ptr<AuthorizationServer> authorization;
+    if (parser.isSet(usersOption)) {
+        if (parser.isSet(tokenOption) || parser.isSet(profileOption))
+            fail(u"--users issues its own tokens and profiles: leave out --token and --profile"_s);
+        QString error;
+        std::optional<UserDirectory> users = UserDirectory::load(parser.value(usersOption), &error);
+        if (!users)
+            fail(error);
+        authorization = std::make_unique<AuthorizationServer>(std::move(*users));
+        for (const QString &text : parser.values(clientOption)) {
+            const qsizetype equals = text.indexOf(u'=');
+            const QUrl redirectUri(text.mid(equals + 1), QUrl::StrictMode);
+            if (equals <= 0 || !redirectUri.isValid() || redirectUri.isRelative()
+                || redirectUri.hasFragment()) {
+                fail(u"--client takes ID=REDIRECT_URI with an absolute URI and no fragment, "
+                     "not \"%1\""_s.arg(text));
+            }
+            authorization->registerClient(text.left(equals), text.mid(equals + 1));
+        }
+        if (!parser.isSet(clientOption))
+            fail(u"--users needs at least one --client ID=REDIRECT_URI"_s);
+        bool isNumber = false;
+        const int lifetime = parser.value(expiresOption).toInt(&isNumber);
+        if (!isNumber || lifetime < 0)
+            fail(u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption)));
+        authorization->setTokenLifetime(lifetime);
+        responses.remove(profilePath);
+        responses.remove(analyticsPath);
+        QObject::connect(authorization.get(), &AuthorizationServer::event, &app,
+                         [](const QString &description) {
+                             std::printf("hv-identity-service: %s\n", qPrintable(description));
+                             std::fflush(stdout);
+                         });
+    } else if (parser.isSet(clientOption)) {
+        fail(u"--client goes with --users"_s);
     }
 
     const QHostAddress address(parser.value(listenOption));
@@ -140,27 +202,43 @@ int main(int argc, char *argv[])
     if (!isPort || port > 65535)
         fail(u"--port %1: not a port"_s.arg(parser.value(portOption)));
 
-    IdentityService service;
+    IdentityProvider service;
     for (auto it = responses.cbegin(); it != responses.cend(); ++it)
         service.setResponse(it.key(), it.value());
+    for (auto it = delays.cbegin(); it != delays.cend(); ++it)
+        service.setDelay(it.key(), it.value());
+    bool isSignInPort = false;
+    const uint signInPort = parser.value(signInPortOption).toUInt(&isSignInPort);
+    if (!isSignInPort || signInPort > 65535)
+        fail(u"--sign-in-port %1: not a port"_s.arg(parser.value(signInPortOption)));
+    if (authorization) {
+        if (!authorization->listen(address, quint16(signInPort)))
+            fail(u"cannot listen on %1:%2"_s.arg(address.toString()).arg(signInPort));
+        service.setAuthorizationServer(authorization.get());
+    }
     service.setAcceptedToken(parser.value(tokenOption).toUtf8());
-    if (!service.start(IdentityService::Certificate::Valid, parser.value(hostOption).toUtf8(),
-                       http2 ? IdentityService::Protocol::Http2 : IdentityService::Protocol::Http1,
+    if (!service.start(IdentityProvider::Certificate::Valid, parser.value(hostOption).toUtf8(),
+                       http2 ? IdentityProvider::Protocol::Http2
+                             : IdentityProvider::Protocol::Http1,
                        address, quint16(port))) {
         fail(u"cannot listen on %1:%2"_s.arg(address.toString()).arg(port));
     }
     const QString caFile = QFileInfo(parser.value(caOption)).absoluteFilePath();
-    if (!IdentityService::writeTestCa(caFile))
+    if (!IdentityProvider::writeTestCa(caFile))
         fail(u"cannot write the CA certificate to %1"_s.arg(caFile));
 
-    QObject::connect(&service, &IdentityService::requestReceived, &app,
-                     [](const HvTest::RecordedRequest &request) {
+    QObject::connect(&service, &IdentityProvider::requestReceived, &app,
+                     [](const Hv::Local::RecordedRequest &request) {
                          std::printf("hv-identity-service: %s %s\n", request.method.constData(),
                                      request.path.constData());
                          std::fflush(stdout);
                      });
     std::printf("hv-identity-service: proxy %s:%u, CA certificate %s\n",
                 qPrintable(address.toString()), service.proxyPort(), qPrintable(caFile));
+    if (authorization) {
+        std::printf("hv-identity-service: sign-in at %s\n",
+                    qPrintable(authorization->authorizationUrl().toString()));
+    }
     std::fflush(stdout);
     return app.exec();
 }

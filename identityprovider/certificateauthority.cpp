@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace HvTest {
+namespace Hv::Local {
 
 namespace {
 
@@ -138,4 +138,4 @@ IssuedCertificate CertificateAuthority::issueServerCertificate(const QByteArray 
     return { toQt(certificate.get()), toQt(key.get()) };
 }
 
-} // namespace HvTest
+} // namespace Hv::Local

@@ -1,0 +1,337 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#include "authorizationserver.h"
+
+#include <QtCore/qrandom.h>
+#include <QtCore/qurlquery.h>
+#include <QtHttpServer/qhttpserverrequest.h>
+#include <QtHttpServer/qhttpserverresponse.h>
+#include <QtNetwork/qhttpheaders.h>
+#include <QtNetwork/qtcpserver.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Hv::Local {
+
+namespace {
+
+constexpr qsizetype maximumFormSize = 8 * 1024;
+constexpr int maximumFailedAttempts = 5;
+constexpr auto pendingLifetime = std::chrono::minutes(10);
+
+constexpr auto styleSheet = R"(body { font-family: "DejaVu Sans", sans-serif; background: #eef1f5;
+       margin: 0; color: #1d2733; }
+main { max-width: 420px; margin: 48px auto; background: #fff; border-radius: 8px;
+       padding: 24px 32px; box-shadow: 0 2px 8px rgba(0, 0, 0, 0.15); }
+h1 { font-size: 22px; margin: 0 0 8px; }
+p.client { margin: 0 0 16px; color: #4a5868; }
+label { display: block; margin: 12px 0 4px; font-weight: bold; }
+input { width: 100%; box-sizing: border-box; padding: 8px; font-size: 15px;
+        border: 1px solid #9aa7b4; border-radius: 4px; }
+.buttons { margin-top: 20px; display: flex; gap: 12px; }
+button { padding: 8px 20px; font-size: 15px; border-radius: 4px; border: 1px solid #2f5d8a; }
+button.primary { background: #2f6fab; color: #fff; }
+button.secondary { background: #fff; color: #2f5d8a; }
+p.error { color: #a4161a; font-weight: bold; }
+dl { font-size: 12px; color: #5d6b79; margin-top: 24px; word-break: break-all; }
+dt { font-weight: bold; }
+dd { margin: 0 0 4px; }
+)";
+
+// The answers of this server are pages for a person, never cached, never
+// framed, and they run no script at all.
+void addPageHeaders(QHttpServerResponse &response)
+{
+    QHttpHeaders headers = response.headers();
+    headers.append(QHttpHeaders::WellKnownHeader::ContentSecurityPolicy,
+                   "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
+    headers.append("X-Content-Type-Options", "nosniff");
+    headers.append("Referrer-Policy", "no-referrer");
+    response.setHeaders(std::move(headers));
+}
+
+QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message)
+{
+    const QString html = uR"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign-in error</title>
+<link rel="stylesheet" href="/signin.css"></head>
+<body><main><h1>This sign-in cannot go on</h1><p class="error" id="error">%1</p></main></body></html>
+)"_s.arg(message.toHtmlEscaped());
+    QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8(), status);
+    addPageHeaders(response);
+    return response;
+}
+
+// 128 bits from the system's generator, URL-safe.
+QByteArray randomHandle(int bytes)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(data.begin(), data.end());
+    return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+// An access token of 22 random bytes in standard base64: it always ends in
+// "==" and mostly holds "+" or "/", so a client's form decoding is exercised.
+QString newAccessToken()
+{
+    QByteArray data(22, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(data.begin(), data.end());
+    return QString::fromLatin1(data.toBase64());
+}
+
+// application/x-www-form-urlencoded, as a form body: "+" is a space.
+QList<std::pair<QString, QString>> parseForm(const QByteArray &body)
+{
+    QList<std::pair<QString, QString>> items;
+    for (const QByteArray &item : body.split('&')) {
+        if (item.isEmpty())
+            continue;
+        const qsizetype equals = item.indexOf('=');
+        auto decode = [](QByteArray text) {
+            return QString::fromUtf8(QByteArray::fromPercentEncoding(text.replace('+', ' ')));
+        };
+        items.append({ decode(item.left(equals < 0 ? item.size() : equals)),
+                       equals < 0 ? QString() : decode(item.mid(equals + 1)) });
+    }
+    return items;
+}
+
+QString formValue(const QList<std::pair<QString, QString>> &items, QStringView name)
+{
+    for (const auto &[key, value] : items) {
+        if (key == name)
+            return value;
+    }
+    return QString();
+}
+
+QByteArray formEncode(const QList<std::pair<QString, QString>> &items)
+{
+    QByteArray encoded;
+    for (const auto &[key, value] : items) {
+        if (!encoded.isEmpty())
+            encoded += '&';
+        encoded += QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return encoded;
+}
+
+} // namespace
+
+AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
+    : QObject(parent), m_users(std::move(users))
+{
+    m_server.route(u"/authorize"_s, QHttpServerRequest::Method::Get,
+                   [this](const QHttpServerRequest &request) { return authorize(request); });
+    m_server.route(u"/authorize"_s, QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request) { return submit(request); });
+    m_server.route(u"/signin.css"_s, QHttpServerRequest::Method::Get, [] {
+        return QHttpServerResponse("text/css; charset=utf-8", QByteArray(styleSheet));
+    });
+}
+
+AuthorizationServer::~AuthorizationServer() = default;
+
+void AuthorizationServer::registerClient(const QString &clientId, const QString &redirectUri)
+{
+    m_clients.insert(clientId, redirectUri);
+}
+
+bool AuthorizationServer::listen(const QHostAddress &address, quint16 port)
+{
+    auto *tcpServer = new QTcpServer(this);
+    if (!tcpServer->listen(address, port) || !m_server.bind(tcpServer)) {
+        delete tcpServer;
+        return false;
+    }
+    m_address = address;
+    m_port = tcpServer->serverPort();
+    return true;
+}
+
+QUrl AuthorizationServer::authorizationUrl() const
+{
+    QUrl url;
+    url.setScheme(u"http"_s);
+    url.setHost(m_address.toString());
+    url.setPort(m_port);
+    url.setPath(u"/authorize"_s);
+    return url;
+}
+
+const User *AuthorizationServer::userForToken(QByteArrayView token) const
+{
+    const auto it = m_tokens.constFind(token.toByteArray());
+    if (it == m_tokens.cend() || it->expiry.hasExpired())
+        return nullptr;
+    return m_users.find(it->userName);
+}
+
+void AuthorizationServer::dropExpired()
+{
+    m_pending.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
+    m_tokens.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
+}
+
+QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &request)
+{
+    dropExpired();
+    const QUrlQuery query = request.query();
+    // Parameters must not repeat (RFC 6749, section 3.1).
+    for (const QString &name :
+         { u"response_type"_s, u"client_id"_s, u"redirect_uri"_s, u"state"_s, u"scope"_s }) {
+        if (query.allQueryItemValues(name).size() > 1) {
+            return errorPage(QHttpServerResponse::StatusCode::BadRequest,
+                             u"The parameter %1 occurs more than once."_s.arg(name));
+        }
+    }
+    auto value = [&query](const QString &name) {
+        return query.queryItemValue(name, QUrl::FullyDecoded);
+    };
+    PendingAuthorization pending{ value(u"client_id"_s), value(u"redirect_uri"_s),
+                                  value(u"state"_s), value(u"scope"_s),
+                                  QDeadlineTimer(pendingLifetime) };
+
+    // Without a registered client and its exact redirect URI there is nobody
+    // to send an answer to (section 4.2.2.1): an error page, never a redirect.
+    const auto client = m_clients.constFind(pending.clientId);
+    if (pending.clientId.isEmpty() || client == m_clients.cend()) {
+        Q_EMIT event(u"authorization refused: unknown client"_s);
+        return errorPage(QHttpServerResponse::StatusCode::BadRequest,
+                         u"The application (client_id \"%1\") is not registered here."_s.arg(
+                                 pending.clientId));
+    }
+    if (pending.redirectUri != *client) {
+        Q_EMIT event(u"authorization refused: redirect URI not registered for %1"_s.arg(
+                pending.clientId));
+        return errorPage(QHttpServerResponse::StatusCode::BadRequest,
+                         u"The redirect URI \"%1\" is not the one registered for %2."_s.arg(
+                                 pending.redirectUri, pending.clientId));
+    }
+
+    const QString responseType = value(u"response_type"_s);
+    if (responseType.isEmpty())
+        return redirectWithFragment(pending, { { u"error"_s, u"invalid_request"_s } });
+    if (responseType != "token"_L1)
+        return redirectWithFragment(pending, { { u"error"_s, u"unsupported_response_type"_s } });
+
+    const QByteArray requestId = randomHandle(16);
+    m_pending.insert(requestId, pending);
+    Q_EMIT event(u"sign-in page for %1"_s.arg(pending.clientId));
+    return signInPage(requestId, pending, QString(), QString());
+}
+
+QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &request)
+{
+    dropExpired();
+    if (request.body().size() > maximumFormSize) {
+        return errorPage(QHttpServerResponse::StatusCode::PayloadTooLarge,
+                         u"The form is too large."_s);
+    }
+    if (!request.value("Content-Type").startsWith("application/x-www-form-urlencoded")) {
+        return errorPage(QHttpServerResponse::StatusCode::UnsupportedMediaType,
+                         u"The form must be sent as application/x-www-form-urlencoded."_s);
+    }
+    const QList<std::pair<QString, QString>> form = parseForm(request.body());
+    // The form names its request by an opaque handle; everything else about
+    // the request comes from this server's own record of it.
+    const QByteArray requestId = formValue(form, u"request").toLatin1();
+    const auto it = m_pending.find(requestId);
+    if (requestId.isEmpty() || it == m_pending.end()) {
+        return errorPage(QHttpServerResponse::StatusCode::BadRequest,
+                         u"This sign-in request is unknown or has expired. Start again from "
+                         "the application."_s);
+    }
+    const PendingAuthorization pending = *it;
+
+    if (formValue(form, u"action") == "cancel"_L1) {
+        m_pending.erase(it);
+        Q_EMIT event(u"sign-in cancelled for %1"_s.arg(pending.clientId));
+        return redirectWithFragment(pending, { { u"error"_s, u"access_denied"_s } });
+    }
+
+    const QString userName = formValue(form, u"username");
+    const User *user = m_users.authenticate(userName, formValue(form, u"password"));
+    if (!user) {
+        Q_EMIT event(u"sign-in refused: wrong user name or password"_s);
+        if (++it->failedAttempts >= maximumFailedAttempts) {
+            m_pending.erase(it);
+            return errorPage(QHttpServerResponse::StatusCode::Forbidden,
+                             u"Too many failed attempts. Start again from the application."_s);
+        }
+        return signInPage(requestId, *it, userName,
+                          u"The user name or the password is not right."_s);
+    }
+
+    m_pending.erase(it);
+    const QString token = newAccessToken();
+    m_tokens.insert(token.toLatin1(),
+                    { user->userName, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
+    Q_EMIT event(u"signed in %1 for %2"_s.arg(user->userName, pending.clientId));
+    return redirectWithFragment(pending,
+                                { { u"access_token"_s, token },
+                                  { u"token_type"_s, u"Bearer"_s },
+                                  { u"expires_in"_s, QString::number(m_tokenLifetime) } });
+}
+
+QHttpServerResponse AuthorizationServer::signInPage(const QByteArray &requestId,
+                                                    const PendingAuthorization &pending,
+                                                    const QString &userName,
+                                                    const QString &message) const
+{
+    const QString error = message.isEmpty()
+            ? QString()
+            : uR"(<p class="error" id="error">%1</p>)"_s.arg(message.toHtmlEscaped());
+    const QString html = uR"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign in</title>
+<link rel="stylesheet" href="/signin.css"></head>
+<body><main>
+<h1>Sign in</h1>
+<p class="client" id="client">%1 asks you to sign in.</p>
+%2
+<form method="post" action="/authorize" autocomplete="off">
+<input type="hidden" name="request" value="%3">
+<label for="username">User name</label>
+<input id="username" name="username" value="%4" autocapitalize="none">
+<label for="password">Password</label>
+<input id="password" name="password" type="password">
+<div class="buttons">
+<button class="primary" id="signin" type="submit" name="action" value="signin">Sign in</button>
+<button class="secondary" id="cancel" type="submit" name="action" value="cancel">Cancel</button>
+</div>
+</form>
+<dl id="details">
+<dt>Client</dt><dd>%5</dd>
+<dt>Redirect URI</dt><dd>%6</dd>
+<dt>Scope</dt><dd>%7</dd>
+<dt>State</dt><dd id="state">%8</dd>
+</dl>
+</main></body></html>
+)"_s.arg(pending.clientId.toHtmlEscaped(), error, QString::fromLatin1(requestId),
+         userName.toHtmlEscaped(), pending.clientId.toHtmlEscaped(),
+         pending.redirectUri.toHtmlEscaped(), pending.scope.toHtmlEscaped(),
+         pending.state.toHtmlEscaped());
+    QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8());
+    addPageHeaders(response);
+    return response;
+}
+
+QHttpServerResponse AuthorizationServer::redirectWithFragment(
+        const PendingAuthorization &pending, const QList<std::pair<QString, QString>> &items)
+{
+    QList<std::pair<QString, QString>> fragment = items;
+    if (!pending.state.isEmpty())
+        fragment.append({ u"state"_s, pending.state });
+    QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
+    QHttpHeaders headers;
+    headers.append(QHttpHeaders::WellKnownHeader::Location,
+                   pending.redirectUri.toUtf8() + '#' + formEncode(fragment));
+    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
+    headers.append("Referrer-Policy", "no-referrer");
+    response.setHeaders(std::move(headers));
+    return response;
+}
+
+} // namespace Hv::Local

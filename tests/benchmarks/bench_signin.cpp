@@ -10,7 +10,7 @@
 #include <HVAuthentication/authenticationstate.h>
 
 #include "authenticationstate_p.h"
-#include "identityservice.h"
+#include "identityprovider.h"
 
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qelapsedtimer.h>
@@ -43,8 +43,8 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 
 namespace {
 
@@ -57,7 +57,7 @@ const QByteArray profileBody
 
 QUrl endpoint(const QByteArray &path)
 {
-    return QUrl(QString::fromLatin1("https://" + IdentityService::apiHostName() + path));
+    return QUrl(QString::fromLatin1("https://" + IdentityProvider::apiHostName() + path));
 }
 
 // Runs the event loop until done() is called or the time is up.
@@ -268,9 +268,9 @@ int main(int argc, char *argv[])
         return measureInstructions(parser.value(instructionsOption), iterations);
 
     QLoggingCategory::setFilterRules(u"hv.auth.warning=false"_s);
-    IdentityService service;
-    if (!service.start(IdentityService::Certificate::Valid, IdentityService::apiHostName(),
-                       IdentityService::Protocol::Http2)) {
+    IdentityProvider service;
+    if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                       IdentityProvider::Protocol::Http2)) {
         std::fprintf(stderr, "bench: cannot start the identity service\n");
         return 1;
     }
@@ -320,9 +320,10 @@ int main(int argc, char *argv[])
 
     // 2. TLS connections for 100 successive token changes, on a fresh service.
     for (const auto protocol :
-         { IdentityService::Protocol::Http2, IdentityService::Protocol::Http1 }) {
-        IdentityService fresh;
-        fresh.start(IdentityService::Certificate::Valid, IdentityService::apiHostName(), protocol);
+         { IdentityProvider::Protocol::Http2, IdentityProvider::Protocol::Http1 }) {
+        IdentityProvider fresh;
+        fresh.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                    protocol);
         fresh.setResponse(profilePath, ScriptedResponse::json(profileBody));
         fresh.configureClient();
         Client library = libraryClient();
@@ -334,7 +335,7 @@ int main(int argc, char *argv[])
             runUntil([&](const auto &done) { library.signIn(token, done); });
         }
         std::printf("figure 2: TLS connections for 100 token changes (%s): %d\n",
-                    protocol == IdentityService::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1",
+                    protocol == IdentityProvider::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1",
                     fresh.tlsConnections());
     }
     service.configureClient();

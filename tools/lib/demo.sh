@@ -19,7 +19,7 @@ rm -f "$screenshot" "$service_log"
 token="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 
 step "Starting the local identity service (sample user from examples/signin)"
-build/dev/tools/identityservice/hv-identity-service \
+build/dev/identityprovider/hv-identity-service \
     --profile examples/signin/sample-profile.json \
     --analytics-id "an-7f3e91c2" \
     --token "$token" \

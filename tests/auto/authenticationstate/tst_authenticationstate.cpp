@@ -3,7 +3,7 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 #include "unansweredrequests.h"
 
@@ -18,8 +18,8 @@ using Hv::AuthenticationState;
 using Hv::Authentication::AccessTokenType;
 using Hv::Authentication::BearerTokenType;
 using Hv::Authentication::InvalidTokenType;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 using HvTest::unansweredRequests;
 
 namespace {
@@ -89,7 +89,7 @@ private Q_SLOTS:
 private:
     void signIn(const QString &token);
 
-    IdentityService m_service;
+    IdentityProvider m_service;
     const QByteArray m_profile = R"({"userId":"u-1","userName":"ada","firstName":"Ada"})";
 };
 

@@ -4,7 +4,7 @@
 // Runs the Qt Quick example headless against the local identity service and
 // checks what its window shows.
 
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 
 #include <QtCore/qfile.h>
@@ -14,8 +14,8 @@
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 
 namespace {
 
@@ -50,7 +50,7 @@ private Q_SLOTS:
     void signIn();
 
 private:
-    IdentityService m_service;
+    IdentityProvider m_service;
     QTemporaryDir m_dir;
 };
 
@@ -64,7 +64,7 @@ void tst_Example::initTestCase()
                           ScriptedResponse::json(R"({"analyticsId":"an-example"})"));
     m_service.setAcceptedToken(acceptedToken);
     QVERIFY(m_service.start());
-    QVERIFY(IdentityService::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
+    QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
 }
 
 void tst_Example::signIn_data()

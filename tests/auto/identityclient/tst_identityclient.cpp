@@ -4,7 +4,7 @@
 #include <HVAuthentication/authenticationstate.h>
 
 #include "authenticationstate_p.h"
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 
 #include <QtCore/qjsondocument.h>
@@ -18,9 +18,9 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
-using HvTest::HeaderList;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::HeaderList;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 
 namespace {
 
@@ -175,17 +175,17 @@ private:
     void signIn(const QByteArray &token);
     QNetworkAccessManager *manager() const;
 
-    IdentityService m_service;
-    IdentityService m_otherOrigin;
+    IdentityProvider m_service;
+    IdentityProvider m_otherOrigin;
     int m_tokenSerial = 0;
 };
 
 void tst_IdentityClient::initTestCase()
 {
     QVERIFY(m_service.start());
-    QVERIFY(m_otherOrigin.start(IdentityService::Certificate::OtherHostName,
-                                IdentityService::otherHostName()));
-    m_service.routeHost(IdentityService::otherHostName(), m_otherOrigin);
+    QVERIFY(m_otherOrigin.start(IdentityProvider::Certificate::OtherHostName,
+                                IdentityProvider::otherHostName()));
+    m_service.routeHost(IdentityProvider::otherHostName(), m_otherOrigin);
     m_service.configureClient();
     previousHandler = qInstallMessageHandler(logMessage);
 }
@@ -379,17 +379,17 @@ void tst_IdentityClient::signInSignalOrder()
 
 void tst_IdentityClient::protocols_data()
 {
-    QTest::addColumn<IdentityService::Protocol>("protocol");
-    QTest::newRow("HTTP/1.1") << IdentityService::Protocol::Http1;
-    QTest::newRow("HTTP/2 over ALPN") << IdentityService::Protocol::Http2;
+    QTest::addColumn<IdentityProvider::Protocol>("protocol");
+    QTest::newRow("HTTP/1.1") << IdentityProvider::Protocol::Http1;
+    QTest::newRow("HTTP/2 over ALPN") << IdentityProvider::Protocol::Http2;
 }
 
 void tst_IdentityClient::protocols()
 {
-    QFETCH(IdentityService::Protocol, protocol);
+    QFETCH(IdentityProvider::Protocol, protocol);
 
-    IdentityService service;
-    QVERIFY(service.start(IdentityService::Certificate::Valid, IdentityService::apiHostName(),
+    IdentityProvider service;
+    QVERIFY(service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
                           protocol));
     service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
     service.setResponse(analyticsPath, ScriptedResponse::json("{}", 404));
@@ -410,12 +410,12 @@ void tst_IdentityClient::protocols()
     state->setAccessToken(u"over-"_s + QString::number(int(protocol)));
     QTRY_COMPARE(http2Used.size(), 2);
 
-    const bool expectHttp2 = protocol == IdentityService::Protocol::Http2;
+    const bool expectHttp2 = protocol == IdentityProvider::Protocol::Http2;
     QCOMPARE(http2Used, (QList<bool>{ expectHttp2, expectHttp2 }));
     QCOMPARE(userInfoChanged.size(), 1);
     QCOMPARE(state->userId(), u"u-42"_s);
     QCOMPARE(state->analyticsId(), QString());
-    for (const HvTest::RecordedRequest &request : service.requests()) {
+    for (const Hv::Local::RecordedRequest &request : service.requests()) {
         QCOMPARE(request.headerValues("Authorization"),
                  QByteArrayList{ "Bearer over-" + QByteArray::number(int(protocol)) });
     }
@@ -440,9 +440,9 @@ void tst_IdentityClient::requestForm()
     // What Qt itself sends for a plain GET, for comparison.
     QNetworkAccessManager plainManager;
     std::unique_ptr<QNetworkReply> plainReply(plainManager.get(QNetworkRequest(QUrl(
-            "https://"_L1 + QLatin1StringView(IdentityService::apiHostName()) + "/plain"_L1))));
+            "https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName()) + "/plain"_L1))));
     QTRY_VERIFY(plainReply->isFinished());
-    const HvTest::RecordedRequest plain = m_service.requestsFor("/plain").value(0);
+    const Hv::Local::RecordedRequest plain = m_service.requestsFor("/plain").value(0);
     QCOMPARE(plain.method, "GET");
 
     AuthenticationState *state = AuthenticationState::get();
@@ -453,14 +453,14 @@ void tst_IdentityClient::requestForm()
     QTRY_COMPARE(m_service.requests().size(), 3);
 
     for (const QByteArray &path : { profilePath, analyticsPath }) {
-        const QList<HvTest::RecordedRequest> requests = m_service.requestsFor(path);
+        const QList<Hv::Local::RecordedRequest> requests = m_service.requestsFor(path);
         QCOMPARE(requests.size(), 1);
-        const HvTest::RecordedRequest &request = requests.first();
+        const Hv::Local::RecordedRequest &request = requests.first();
         QCOMPARE(request.method, "GET");
         QCOMPARE(request.headerValues("Authorization"), QByteArrayList{ expectedAuthorization });
-        QCOMPARE(request.headerValues("Host"), QByteArrayList{ IdentityService::apiHostName() });
+        QCOMPARE(request.headerValues("Host"), QByteArrayList{ IdentityProvider::apiHostName() });
         // Nothing besides the token is added to what Qt sends anyway.
-        HvTest::HeaderList others;
+        Hv::Local::HeaderList others;
         for (const auto &header : request.headers) {
             if (header.first.compare("Authorization", Qt::CaseInsensitive) != 0)
                 others.append(header);
@@ -469,7 +469,7 @@ void tst_IdentityClient::requestForm()
     }
     const QByteArrayList targets = m_service.tunnelTargets();
     QCOMPARE(QSet<QByteArray>(targets.cbegin(), targets.cend()),
-             QSet<QByteArray>{ IdentityService::apiHostName() + ":443" });
+             QSet<QByteArray>{ IdentityProvider::apiHostName() + ":443" });
 }
 
 void tst_IdentityClient::tokenCannotInjectHeaders()
@@ -484,7 +484,7 @@ void tst_IdentityClient::tokenCannotInjectHeaders()
     state->setAccessToken(u"abc\r\nX-Injected: yes"_s);
     QTRY_COMPARE(userInfoChanged.size(), 1);
     QTRY_COMPARE(m_service.requests().size(), 2);
-    for (const HvTest::RecordedRequest &request : m_service.requests()) {
+    for (const Hv::Local::RecordedRequest &request : m_service.requests()) {
         QCOMPARE(request.headerValues("Authorization"), QByteArrayList());
         QCOMPARE(request.headerValues("X-Injected"), QByteArrayList());
     }
@@ -614,14 +614,14 @@ void tst_IdentityClient::redirectWithinOrigin()
     ScriptedResponse moved;
     moved.status = 302;
     moved.headers
-            = { { "Location", "https://" + IdentityService::apiHostName() + "/moved/profile" } };
+            = { { "Location", "https://" + IdentityProvider::apiHostName() + "/moved/profile" } };
     m_service.setResponse(profilePath, moved);
     m_service.setResponse("/moved/profile", ScriptedResponse::json(fullProfile));
 
     AuthenticationState *state = AuthenticationState::get();
     signIn("redirected");
     QCOMPARE(state->userId(), u"u-42"_s);
-    const QList<HvTest::RecordedRequest> followed = m_service.requestsFor("/moved/profile");
+    const QList<Hv::Local::RecordedRequest> followed = m_service.requestsFor("/moved/profile");
     QCOMPARE(followed.size(), 1);
     QCOMPARE(followed.first().headerValues("Authorization"), QByteArrayList{ "Bearer redirected" });
 }
@@ -630,7 +630,7 @@ void tst_IdentityClient::redirectToOtherOriginFails()
 {
     ScriptedResponse moved;
     moved.status = 302;
-    moved.headers = { { "Location", "https://" + IdentityService::otherHostName() + "/collect" } };
+    moved.headers = { { "Location", "https://" + IdentityProvider::otherHostName() + "/collect" } };
     m_service.setResponse(profilePath, moved);
     m_otherOrigin.setResponse("/collect", ScriptedResponse::json(fullProfile));
 
@@ -638,14 +638,14 @@ void tst_IdentityClient::redirectToOtherOriginFails()
     QTest::ignoreMessage(QtWarningMsg,
                          (profileFailure + "QNetworkReply::InsecureRedirectError"_L1
                           + "\n\tReply header: location https://"_L1
-                          + QLatin1StringView(IdentityService::otherHostName())
+                          + QLatin1StringView(IdentityProvider::otherHostName())
                           + "/collect\n\tReply header: content-length 0"_L1)
                                  .toUtf8()
                                  .constData());
     signIn("not-for-others");
     QCOMPARE(profileOf(state), emptyProfile());
     QVERIFY(m_otherOrigin.requests().isEmpty());
-    QVERIFY(!m_service.tunnelTargets().contains(IdentityService::otherHostName() + ":443"));
+    QVERIFY(!m_service.tunnelTargets().contains(IdentityProvider::otherHostName() + ":443"));
 }
 
 void tst_IdentityClient::staleRepliesApplyNothing()
@@ -839,7 +839,7 @@ void tst_IdentityClient::faultMatrix()
     signIn("healthy-" + serial);
     const QVariantMap servedProfile = profileOf(state);
 
-    IdentityService impostor;
+    IdentityProvider impostor;
     switch (fault.kind) {
     case Fault::Status:
         m_service.setResponse(faultyPath, ScriptedResponse::json(R"({"error":"x"})", fault.status));
@@ -866,14 +866,14 @@ void tst_IdentityClient::faultMatrix()
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         const quint16 closedPort = probe.serverPort();
         probe.close();
-        IdentityService::configureClient(closedPort);
+        IdentityProvider::configureClient(closedPort);
         break;
     }
     case Fault::UntrustedCertificate:
     case Fault::WrongHostCertificate:
         QVERIFY(impostor.start(fault.kind == Fault::UntrustedCertificate
-                                       ? IdentityService::Certificate::Untrusted
-                                       : IdentityService::Certificate::OtherHostName));
+                                       ? IdentityProvider::Certificate::Untrusted
+                                       : IdentityProvider::Certificate::OtherHostName));
         impostor.setResponse(faultyPath, ScriptedResponse::json(fullProfile));
         impostor.configureClient();
         break;

@@ -3,7 +3,7 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 #include "unansweredrequests.h"
 
@@ -60,15 +60,16 @@ private Q_SLOTS:
 private:
     std::unique_ptr<QObject> createObject(QQmlEngine *engine, const QByteArray &qml);
 
-    HvTest::IdentityService m_service;
+    Hv::Local::IdentityProvider m_service;
 };
 
 void tst_QmlModule::initTestCase()
 {
     // Signing in from QML sends real requests: they go to the local service.
     QVERIFY(m_service.start());
-    m_service.setResponse("/userprofile/v1/users/@me", HvTest::ScriptedResponse::json("{}"));
-    m_service.setResponse("/identity/v1/users/@me/analytics", HvTest::ScriptedResponse::json("{}"));
+    m_service.setResponse("/userprofile/v1/users/@me", Hv::Local::ScriptedResponse::json("{}"));
+    m_service.setResponse("/identity/v1/users/@me/analytics",
+                          Hv::Local::ScriptedResponse::json("{}"));
     m_service.configureClient();
 }
 

@@ -4,7 +4,7 @@
 // An application that ends while a sign-in is under way exits cleanly: no
 // crash, nothing emitted or logged on the way out.
 
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 
 #include <QtCore/qprocess.h>
@@ -12,8 +12,8 @@
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 
 namespace {
 
@@ -32,7 +32,7 @@ private Q_SLOTS:
     void quitDuringSignIn();
 
 private:
-    IdentityService m_service;
+    IdentityProvider m_service;
     QTemporaryDir m_dir;
 };
 
@@ -40,7 +40,7 @@ void tst_Shutdown::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(m_service.start());
-    QVERIFY(IdentityService::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
+    QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
     // No answer ever comes unless released: every run ends with its
     // requests pending.
     ScriptedResponse held = ScriptedResponse::json("{}");

@@ -7,7 +7,7 @@
 #include <HVAuthentication/authenticationstate.h>
 
 #include "authenticationstate_p.h"
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 
 #include <QtNetwork/qnetworkreply.h>
@@ -16,8 +16,8 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
-using HvTest::IdentityService;
-using HvTest::ScriptedResponse;
+using Hv::Local::IdentityProvider;
+using Hv::Local::ScriptedResponse;
 
 namespace {
 
@@ -40,7 +40,7 @@ private Q_SLOTS:
     void manyTokenChangesWhilePending();
 
 private:
-    IdentityService m_service;
+    IdentityProvider m_service;
 };
 
 void tst_TokenLoad::initTestCase()

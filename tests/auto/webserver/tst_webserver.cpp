@@ -7,7 +7,7 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
-#include "identityservice.h"
+#include "identityprovider.h"
 #include "outboundguard.h"
 #include "unansweredrequests.h"
 
@@ -22,7 +22,7 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
-using HvTest::IdentityService;
+using Hv::Local::IdentityProvider;
 
 namespace {
 
@@ -65,8 +65,8 @@ public:
         if (!m_dir.isValid())
             return false;
         // The key of a test certificate, readable by this user only.
-        const HvTest::IssuedCertificate issued
-                = IdentityService::issueTestCertificate(IdentityService::apiHostName());
+        const Hv::Local::IssuedCertificate issued
+                = IdentityProvider::issueTestCertificate(IdentityProvider::apiHostName());
         if (!write(u"server.pem"_s, issued.certificate.toPem())
             || !write(u"server.key"_s, issued.privateKey.toPem())) {
             return false;
@@ -119,7 +119,7 @@ http {
                                           .arg(m_port)
                                           .arg(settings.http2 ? u"on"_s : u"off"_s)
                                           .arg(settings.keepaliveRequests)
-                                          .arg(QString::fromLatin1(IdentityService::apiHostName()))
+                                          .arg(QString::fromLatin1(IdentityProvider::apiHostName()))
                                           .toUtf8();
         if (!write(u"nginx.conf"_s, config))
             return false;
@@ -203,7 +203,7 @@ private:
     bool startNginx(const NginxSettings &settings);
     void signIn(const QString &account);
 
-    IdentityService m_proxy;
+    IdentityProvider m_proxy;
     std::unique_ptr<Nginx> m_nginx;
 };
 
@@ -237,7 +237,7 @@ bool tst_WebServer::startNginx(const NginxSettings &settings)
     m_nginx = std::make_unique<Nginx>();
     if (!m_nginx->start(settings))
         return false;
-    m_proxy.routeHost(IdentityService::apiHostName(), m_nginx->port());
+    m_proxy.routeHost(IdentityProvider::apiHostName(), m_nginx->port());
     m_proxy.configureClient();
     return true;
 }
@@ -350,7 +350,7 @@ void tst_WebServer::cookiesNeverTravel()
     QNetworkAccessManager &manager = AuthenticationState::get()->d_func()->networkAccessManager;
     QCOMPARE(manager.cookieJar()
                      ->cookiesForUrl(QUrl("https://"_L1
-                                          + QLatin1StringView(IdentityService::apiHostName())
+                                          + QLatin1StringView(IdentityProvider::apiHostName())
                                           + "/"_L1))
                      .size(),
              0);

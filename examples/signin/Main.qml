@@ -224,8 +224,11 @@ ApplicationWindow {
                         window.handleAnswer(request.url)
                     }
                 }
+                // A page that came (an error status renders a page too), for the
+                // headless run; a stopped load is an answer taken above.
                 onLoadingChanged: function(loading) {
-                    if (loading.status !== WebEngineView.LoadSucceededStatus)
+                    if (loading.status !== WebEngineView.LoadSucceededStatus
+                            && loading.status !== WebEngineView.LoadFailedStatus)
                         return
                     runJavaScript("JSON.stringify({ title: document.title,"
                                   + " hasForm: document.getElementById('username') !== null,"

@@ -1,33 +1,48 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-// Runs the Qt Quick example headless against the local identity service and
-// checks what its window shows.
+// Runs the Qt Quick example headless through the real browser engine
+// against the local identity provider: the sign-in page, the form POST, the
+// redirect, and what the window shows afterwards.
 
+#include "authorizationserver.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
+#include "userdirectory.h"
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtGui/qimage.h>
+#include <QtHttpServer/qhttpserver.h>
+#include <QtHttpServer/qhttpserverresponse.h>
+#include <QtNetwork/qhttpheaders.h>
+#include <QtNetwork/qtcpserver.h>
 #include <QtTest/qtest.h>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
+using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
-using Hv::Local::ScriptedResponse;
+using Hv::Local::UserDirectory;
 
 namespace {
 
-constexpr auto acceptedToken = "example-token-5b1e";
+constexpr auto clientId = "signin-example";
+constexpr auto redirectUri = "http://127.0.0.1/signin-example/callback";
+const QString adaSignIn = u"ada:analytical-engine"_s;
+const QString graceSignIn = u"grace:compiler-1952"_s;
 
 using ShownTexts = QMap<QString, QString>;
 
-// The "shown NAME: TEXT" lines the example prints before it exits.
-ShownTexts shownTexts(const QByteArray &output)
+// The "shown NAME: TEXT" lines of the last step the example printed.
+ShownTexts lastShownTexts(const QByteArray &output)
 {
     ShownTexts shown;
     for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("== step"))
+            shown.clear();
         if (!line.startsWith("shown "))
             continue;
         const QString text = QString::fromUtf8(line.mid(6));
@@ -35,6 +50,16 @@ ShownTexts shownTexts(const QByteArray &output)
         shown.insert(text.left(colon), text.mid(colon + 2));
     }
     return shown;
+}
+
+bool isBlank(const QImage &image)
+{
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4)
+            colours.insert(image.pixel(x, y));
+    }
+    return colours.size() <= 8;
 }
 
 } // namespace
@@ -50,103 +75,185 @@ private Q_SLOTS:
     void signIn();
 
 private:
-    IdentityProvider m_service;
+    IdentityProvider m_provider;
+    std::unique_ptr<AuthorizationServer> m_authorization;
+    // Stands in for an attacker's page that sends a forged answer straight
+    // to the application's redirect URI.
+    QHttpServer m_forger;
+    quint16 m_forgerPort = 0;
     QTemporaryDir m_dir;
 };
 
 void tst_Example::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QFile profile(QStringLiteral(HV_EXAMPLE_DIR "/sample-profile.json"));
-    QVERIFY(profile.open(QIODevice::ReadOnly));
-    m_service.setResponse("/userprofile/v1/users/@me", ScriptedResponse::json(profile.readAll()));
-    m_service.setResponse("/identity/v1/users/@me/analytics",
-                          ScriptedResponse::json(R"({"analyticsId":"an-example"})"));
-    m_service.setAcceptedToken(acceptedToken);
-    QVERIFY(m_service.start());
+    QString error;
+    std::optional<UserDirectory> users
+            = UserDirectory::load(QStringLiteral(HV_EXAMPLE_DIR "/sample-users.json"), &error);
+    QVERIFY2(users, qPrintable(error));
+    m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
+    m_authorization->registerClient(QString::fromLatin1(clientId),
+                                    QString::fromLatin1(redirectUri));
+    QVERIFY(m_authorization->listen());
+    m_provider.setAuthorizationServer(m_authorization.get());
+    QVERIFY(m_provider.start());
     QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
+
+    auto forgedAnswer = [](const QByteArray &fragment) {
+        QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
+        QHttpHeaders headers;
+        headers.append(QHttpHeaders::WellKnownHeader::Location, redirectUri + ("#"_ba + fragment));
+        response.setHeaders(std::move(headers));
+        return response;
+    };
+    m_forger.route(u"/forged-state"_s, [forgedAnswer] {
+        return forgedAnswer("access_token=forged&token_type=Bearer&state=not-yours");
+    });
+    m_forger.route(u"/missing-state"_s, [forgedAnswer] {
+        return forgedAnswer("access_token=forged&token_type=Bearer");
+    });
+    auto *tcpServer = new QTcpServer(this);
+    QVERIFY(tcpServer->listen(QHostAddress::LocalHost, 0));
+    QVERIFY(m_forger.bind(tcpServer));
+    m_forgerPort = tcpServer->serverPort();
 }
 
 void tst_Example::signIn_data()
 {
-    QTest::addColumn<QString>("token");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("tokenLifetime");
     QTest::addColumn<int>("expectedExitCode");
-    QTest::addColumn<ShownTexts>("expectedTexts");
+    QTest::addColumn<ShownTexts>("expectedShown");
+    QTest::addColumn<QStringList>("expectedOutput");
 
-    const QString tokenText = u"\u2022\u2022\u2022\u2022 (%1 characters)"_s;
-    QTest::newRow("accepted token")
-            << QString::fromLatin1(acceptedToken) << 0
-            << ShownTexts{
-                   { u"status"_s, u"Signed in"_s },
-                   { u"name"_s, u"Ada Lovelace"_s },
-                   { u"email"_s, u"ada.lovelace@example.org \u2714 verified"_s },
-                   { u"country"_s, u"GB"_s },
-                   { u"language"_s, u"en-GB"_s },
-                   { u"image"_s, u"https://images.example.org/ada/large.png"_s },
-                   { u"analyticsId"_s, u"an-example"_s },
-                   { u"token"_s, tokenText.arg(qstrlen(acceptedToken)) },
-                   { u"warning"_s, QString() },
-               };
-    QTest::newRow("wrong token")
-            << u"not-the-token"_s << 1
-            << ShownTexts{
-                   { u"status"_s, u"Signed out"_s }, { u"name"_s, QString() },
-                   { u"email"_s, QString() },        { u"country"_s, QString() },
-                   { u"language"_s, QString() },     { u"image"_s, QString() },
-                   { u"analyticsId"_s, QString() },  { u"token"_s, tokenText.arg(13) },
-               };
+    const ShownTexts signedOut = { { u"status"_s, u"Signed out"_s },
+                                   { u"name"_s, QString() },
+                                   { u"analyticsId"_s, QString() },
+                                   { u"token"_s, u"none"_s } };
+    auto with = [](ShownTexts texts, const QString &name, const QString &value) {
+        texts.insert(name, value);
+        return texts;
+    };
+    const QString refused = u"Refused a sign-in answer that does not belong to this sign-in"_s;
+
+    QTest::newRow("the journey: two accounts, then sign out")
+            << QStringList{ u"--sign-in"_s, adaSignIn, u"--sign-in"_s, graceSignIn,
+                            u"--sign-out"_s }
+            << 3600 << 0 << with(signedOut, u"notice"_s, u"Signed out"_s)
+            << QStringList{ u"shown name: Ada Lovelace"_s,
+                            u"shown email: ada.lovelace@example.org \u2714 verified"_s,
+                            u"shown analyticsId: an-7f3e91c2"_s,
+                            u"shown name: Grace Hopper"_s,
+                            u"shown analyticsId: an-0b64d15a"_s,
+                            u"shown token: \u2022\u2022\u2022\u2022 (32 characters)"_s };
+    QTest::newRow("cancel") << QStringList{ u"--sign-in"_s, u"cancel"_s } << 3600 << 0
+                            << with(signedOut, u"notice"_s, u"Sign-in cancelled"_s)
+                            << QStringList{ u"answer: cancelled"_s };
+    QTest::newRow("wrong password")
+            << QStringList{ u"--sign-in"_s, u"ada:difference-engine"_s } << 3600 << 1 << signedOut
+            << QStringList{ u"The user name or the password is not right."_s };
+    QTest::newRow("forged state") << QStringList{ u"--authorization-url"_s,
+                                                  u"http://127.0.0.1:%1/forged-state"_s.arg(
+                                                          m_forgerPort),
+                                                  u"--sign-in"_s, adaSignIn }
+                                  << 3600 << 1 << with(signedOut, u"notice"_s, refused)
+                                  << QStringList{ u"answer: refused"_s };
+    QTest::newRow("missing state")
+            << QStringList{ u"--authorization-url"_s,
+                            u"http://127.0.0.1:%1/missing-state"_s.arg(m_forgerPort),
+                            u"--sign-in"_s, adaSignIn }
+            << 3600 << 1 << with(signedOut, u"notice"_s, refused)
+            << QStringList{ u"answer: refused"_s };
+    QTest::newRow("unregistered redirect URI")
+            << QStringList{ u"--redirect-uri"_s, u"http://127.0.0.1/elsewhere"_s, u"--sign-in"_s,
+                            adaSignIn }
+            << 3600 << 1 << signedOut
+            << QStringList{ u"page: %1 (Sign-in error)"_s.arg(
+                                    m_authorization->authorizationUrl().toString()),
+                            u"is not the one registered for signin-example"_s };
+    QTest::newRow("expired token")
+            << QStringList{ u"--sign-in"_s, adaSignIn } << 0 << 1
+            << with(signedOut, u"token"_s, u"\u2022\u2022\u2022\u2022 (32 characters)"_s)
+            << QStringList{ u"answer: accepted"_s,
+                            u"warning: Failed to retrieve user profile information, reply error: "
+                            "QNetworkReply::AuthenticationRequiredError"_s,
+                            u"warning: Failed to retrieve analytics Id, reply error: "
+                            "QNetworkReply::AuthenticationRequiredError"_s };
+    const QString script = u"<script>document.title='injected'</script>"_s;
+    QTest::newRow("a state holding a script")
+            << QStringList{ u"--state"_s, script, u"--sign-in"_s, adaSignIn } << 3600 << 0
+            << ShownTexts{ { u"status"_s, u"Signed in"_s }, { u"name"_s, u"Ada Lovelace"_s } }
+            << QStringList{ u"(Sign in)"_s, u"State "_s + script, u"answer: accepted"_s };
 }
 
 void tst_Example::signIn()
 {
-    QFETCH(QString, token);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, tokenLifetime);
     QFETCH(int, expectedExitCode);
-    QFETCH(ShownTexts, expectedTexts);
+    QFETCH(ShownTexts, expectedShown);
+    QFETCH(QStringList, expectedOutput);
 
-    const QString screenshot
-            = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()) + ".png"_L1);
+    m_authorization->setTokenLifetime(tokenLifetime);
+    QTemporaryDir screenshots;
+    QVERIFY(screenshots.isValid());
     QProcess example;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     environment.insert(u"QML_IMPORT_PATH"_s, QStringLiteral(HV_QML_IMPORT_DIR));
+    // Chromium's sandbox does not run as root; a user keeps it.
+    environment.insert(u"QTWEBENGINE_CHROMIUM_FLAGS"_s,
+                       geteuid() == 0 ? u"--disable-gpu --no-sandbox"_s : u"--disable-gpu"_s);
     example.setProcessEnvironment(environment);
-    example.start(QStringLiteral(HV_EXAMPLE_BINARY),
-                  { u"--proxy"_s, u"127.0.0.1:"_s + QString::number(m_service.proxyPort()),
-                    u"--ca-certificates"_s, m_dir.filePath(u"ca.pem"_s), u"--redirect-url"_s,
-                    u"https://app.example/cb#token_type=Bearer&access_token="_s + token,
-                    u"--screenshot"_s, screenshot, u"--timeout"_s, u"30000"_s });
+    QStringList allArguments = {
+        u"--authorization-url"_s,
+        m_authorization->authorizationUrl().toString(),
+        u"--proxy"_s,
+        u"127.0.0.1:"_s + QString::number(m_provider.proxyPort()),
+        u"--ca-certificates"_s,
+        m_dir.filePath(u"ca.pem"_s),
+        u"--screenshots"_s,
+        screenshots.path(),
+        u"--timeout"_s,
+        u"60000"_s,
+    };
+    // A later --authorization-url wins.
+    allArguments += arguments;
+    example.start(QStringLiteral(HV_EXAMPLE_BINARY), allArguments);
     QVERIFY(example.waitForStarted());
     // The example bounds its own wait; this only catches a hang.
-    QTRY_COMPARE_WITH_TIMEOUT(example.state(), QProcess::NotRunning, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(example.state(), QProcess::NotRunning, 90000);
     const QByteArray output = example.readAllStandardOutput();
     const QByteArray errors = example.readAllStandardError();
     QCOMPARE(example.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(example.exitCode() == expectedExitCode, errors.constData());
+    QVERIFY2(example.exitCode() == expectedExitCode,
+             QByteArray(output + "\n--- stderr:\n" + errors.right(2000)).constData());
 
-    ShownTexts shown = shownTexts(output);
-    if (expectedExitCode != 0) {
-        // The failure is shown (the last of the two requests' warnings), and
-        // reported on the way out.
-        const QString warning = shown.take(u"warning"_s);
-        QVERIFY2(warning.startsWith("Failed to retrieve "_L1), qPrintable(warning));
-        QVERIFY2(warning.endsWith(", reply error: QNetworkReply::AuthenticationRequiredError"_L1),
-                 qPrintable(warning));
-        QVERIFY2(errors.contains("signin: signed out: Failed to retrieve"), errors.constData());
+    const ShownTexts shown = lastShownTexts(output);
+    for (auto it = expectedShown.cbegin(); it != expectedShown.cend(); ++it)
+        QCOMPARE(shown.value(it.key(), u"(not printed)"_s), it.value());
+    for (const QString &expected : std::as_const(expectedOutput)) {
+        QVERIFY2(QString::fromUtf8(output).contains(expected),
+                 qPrintable(expected + "\n--- in:\n"_L1 + QString::fromUtf8(output)));
     }
-    QCOMPARE(shown, expectedTexts);
-    // The token itself appears nowhere in what the example prints.
-    QVERIFY(!output.contains(token.toUtf8()));
-    QVERIFY(!errors.contains(token.toUtf8()));
+    // No token and no password ever appears in what the example prints.
+    for (const QByteArray &secret : { "access_token"_ba, "analytical-engine"_ba, "compiler-1952"_ba,
+                                      "difference-engine"_ba }) {
+        QVERIFY2(!output.contains(secret), secret.constData());
+        QVERIFY2(!errors.contains(secret), secret.constData());
+    }
 
-    const QImage image(screenshot);
-    QVERIFY2(!image.isNull(), qPrintable(screenshot));
-    QCOMPARE(image.size(), QSize(640, 480));
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 4) {
-        for (int x = 0; x < image.width(); x += 4)
-            colours.insert(image.pixel(x, y));
+    // The window after the first step, and the sign-in page as the browser
+    // engine rendered it, where one was shown.
+    QStringList screenshotNames = { u"step-1.png"_s };
+    if (QFile::exists(screenshots.filePath(u"signin-page.png"_s)))
+        screenshotNames.append(u"signin-page.png"_s);
+    for (const QString &name : std::as_const(screenshotNames)) {
+        const QImage image(screenshots.filePath(name));
+        QVERIFY2(!image.isNull(), qPrintable(name));
+        QCOMPARE(image.size(), QSize(640, 480));
+        QVERIFY2(!isBlank(image), qPrintable(name + " is blank"_L1));
     }
-    QVERIFY2(colours.size() > 8, "the screenshot is blank");
 }
 
 HV_TEST_GUILESS_MAIN(tst_Example)

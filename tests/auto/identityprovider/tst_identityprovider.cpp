@@ -1,0 +1,399 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The local identity provider's rules, over real HTTP and HTTPS, without a
+// browser: what each authorization request and each form submission gets.
+
+#include "authorizationserver.h"
+#include "identityprovider.h"
+#include "outboundguard.h"
+#include "userdirectory.h"
+
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qurlquery.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using Hv::Local::AuthorizationServer;
+using Hv::Local::IdentityProvider;
+using Hv::Local::UserDirectory;
+
+namespace {
+
+constexpr auto redirectUri = "http://127.0.0.1/app/callback";
+constexpr auto password = "correct horse";
+
+const QByteArray usersJson = R"({"users": [
+    {"userName": "ada", "password": "correct horse", "analyticsId": "an-ada",
+     "profile": {"userId": "u-ada", "firstName": "Ada"}},
+    {"userName": "grace", "password": "battery staple", "analyticsId": "an-grace",
+     "profile": {"userId": "u-grace", "firstName": "Grace"}}]})";
+
+struct Answer
+{
+    int status = 0;
+    QByteArray location;
+    QByteArray contentSecurityPolicy;
+    QByteArray body;
+};
+
+// The items of a redirect's fragment, decoded.
+QMap<QString, QString> fragmentOf(const QByteArray &location)
+{
+    QMap<QString, QString> items;
+    const QUrl url(QString::fromUtf8(location));
+    for (const auto &[name, value] :
+         QUrlQuery(url.fragment(QUrl::PrettyDecoded)).queryItems(QUrl::FullyDecoded)) {
+        items.insert(name, value);
+    }
+    return items;
+}
+
+} // namespace
+
+class tst_IdentityProvider : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void authorize_data();
+    void authorize();
+    void submit_data();
+    void submit();
+    void issuedTokensOnTheApi_data();
+    void issuedTokensOnTheApi();
+    void usersFile_data();
+    void usersFile();
+
+private:
+    Answer send(const QByteArray &method, const QUrl &url, const QByteArray &body = {},
+                const QByteArray &contentType = "application/x-www-form-urlencoded");
+    QUrl authorizeUrl(const QString &query) const;
+    QByteArray startSignIn();
+    QString signInAs(const QString &userName, const QString &userPassword);
+
+    IdentityProvider m_provider;
+    std::unique_ptr<AuthorizationServer> m_authorization;
+    QNetworkAccessManager m_manager;
+    QStringList m_events;
+};
+
+void tst_IdentityProvider::initTestCase()
+{
+    QString error;
+    std::optional<UserDirectory> users = UserDirectory::fromJson(usersJson, &error);
+    QVERIFY2(users, qPrintable(error));
+    m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
+    m_authorization->registerClient(u"app"_s, QString::fromLatin1(redirectUri));
+    QVERIFY(m_authorization->listen());
+    connect(m_authorization.get(), &AuthorizationServer::event, this,
+            [this](const QString &event) { m_events.append(event); });
+    m_provider.setAuthorizationServer(m_authorization.get());
+    QVERIFY(m_provider.start());
+    m_provider.configureClient();
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+void tst_IdentityProvider::init()
+{
+    QTest::failOnWarning();
+    m_authorization->setTokenLifetime(3600);
+}
+
+Answer tst_IdentityProvider::send(const QByteArray &method, const QUrl &url, const QByteArray &body,
+                                  const QByteArray &contentType)
+{
+    QNetworkRequest request(url);
+    if (method == "POST")
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    // The sign-in page is on loopback, reached directly.
+    m_manager.setProxy(url.scheme() == "http"_L1 ? QNetworkProxy(QNetworkProxy::NoProxy)
+                                                 : QNetworkProxy::applicationProxy());
+    std::unique_ptr<QNetworkReply> reply(m_manager.sendCustomRequest(request, method, body));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000))
+        return {};
+    return { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+             reply->rawHeader("Location"), reply->rawHeader("Content-Security-Policy"),
+             reply->readAll() };
+}
+
+QUrl tst_IdentityProvider::authorizeUrl(const QString &query) const
+{
+    QUrl url = m_authorization->authorizationUrl();
+    url.setQuery(query);
+    return url;
+}
+
+// The handle of a fresh authorization request, from its sign-in page.
+QByteArray tst_IdentityProvider::startSignIn()
+{
+    const Answer page
+            = send("GET",
+                   authorizeUrl(u"response_type=token&client_id=app&state=s1&"
+                                "redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s));
+    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
+    return handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+}
+
+// Signs in on the page and returns the issued access token.
+QString tst_IdentityProvider::signInAs(const QString &userName, const QString &userPassword)
+{
+    const QByteArray body = "request=" + startSignIn()
+            + "&action=signin&username=" + QUrl::toPercentEncoding(userName)
+            + "&password=" + QUrl::toPercentEncoding(userPassword);
+    const Answer answer = send("POST", m_authorization->authorizationUrl(), body);
+    return fragmentOf(answer.location).value(u"access_token"_s);
+}
+
+void tst_IdentityProvider::authorize_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("expectedStatus");
+    // For a redirect: its fragment; for a page: text it must hold.
+    QTest::addColumn<QString>("expected");
+
+    const QString redirect = u"redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s;
+    QTest::newRow("a valid request shows the page")
+            << u"response_type=token&client_id=app&state=s1&scope=profile&"_s + redirect << 200
+            << u"app asks you to sign in."_s;
+    QTest::newRow("no state is fine") << u"response_type=token&client_id=app&"_s + redirect << 200
+                                      << u"app asks you to sign in."_s;
+    QTest::newRow("unknown client: a page, no redirect")
+            << u"response_type=token&client_id=intruder&state=s1&"_s + redirect << 400
+            << u"(client_id &quot;intruder&quot;) is not registered here."_s;
+    QTest::newRow("no client_id") << u"response_type=token&state=s1&"_s + redirect << 400
+                                  << u"is not registered"_s;
+    QTest::newRow("redirect URI with another path")
+            << u"response_type=token&client_id=app&state=s1&"
+               "redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback%2Fmore"_s
+            << 400 << u"is not the one registered for app."_s;
+    QTest::newRow("redirect URI on another host")
+            << u"response_type=token&client_id=app&state=s1&"
+               "redirect_uri=http%3A%2F%2Fattacker.example%2Fapp%2Fcallback"_s
+            << 400 << u"is not the one registered for app."_s;
+    QTest::newRow("no redirect URI") << u"response_type=token&client_id=app&state=s1"_s << 400
+                                     << u"is not the one registered for app."_s;
+    QTest::newRow("authorization code asked for") << u"response_type=code&client_id=app&state=s1&"_s
+                    + redirect << 302 << u"error=unsupported_response_type&state=s1"_s;
+    QTest::newRow("no response_type") << u"client_id=app&state=s1&"_s + redirect << 302
+                                      << u"error=invalid_request&state=s1"_s;
+    QTest::newRow("a parameter twice") << u"response_type=token&client_id=app&state=s1&state=s2&"_s
+                    + redirect << 400 << u"The parameter state occurs more than once."_s;
+    QTest::newRow("a script in the state comes back as text")
+            << u"response_type=token&client_id=app&"_s + redirect
+                    + u"&state=%3Cscript%3Ealert(1)%3C%2Fscript%3E%22%26"_s
+            << 200 << u"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;"_s;
+    QTest::newRow("a script in an unknown client_id comes back as text")
+            << u"response_type=token&client_id=%3Cb%3Ex%3C%2Fb%3E&"_s + redirect << 400
+            << u"&lt;b&gt;x&lt;/b&gt;"_s;
+}
+
+void tst_IdentityProvider::authorize()
+{
+    QFETCH(QString, query);
+    QFETCH(int, expectedStatus);
+    QFETCH(QString, expected);
+
+    const Answer answer = send("GET", authorizeUrl(query));
+    QCOMPARE(answer.status, expectedStatus);
+    if (expectedStatus == 302) {
+        QVERIFY2(answer.location.startsWith(QByteArray(QByteArray(redirectUri) + "#")),
+                 answer.location.constData());
+        QCOMPARE(QString::fromUtf8(answer.location.mid(answer.location.indexOf('#') + 1)),
+                 expected);
+        return;
+    }
+    QVERIFY(answer.location.isEmpty());
+    QVERIFY2(QString::fromUtf8(answer.body).contains(expected), answer.body.constData());
+    QVERIFY(!answer.body.contains("<script"));
+    QVERIFY(!answer.body.contains("<b>"));
+    // No inline script could run even if one slipped in.
+    QVERIFY(answer.contentSecurityPolicy.contains("default-src 'none'"));
+    QVERIFY(!answer.contentSecurityPolicy.contains("unsafe-inline"));
+    QVERIFY(!answer.contentSecurityPolicy.contains("script-src"));
+}
+
+void tst_IdentityProvider::submit_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("expectedStatus");
+    // For a redirect: its fragment items; for a page: text it must hold.
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray form = "application/x-www-form-urlencoded";
+    QTest::newRow("right credentials")
+            << "request={request}&action=signin&username=ada&password=correct+horse"_ba << form
+            << 302 << u"access_token token_type expires_in state"_s;
+    QTest::newRow("cancel") << "request={request}&action=cancel&username=&password="_ba << form
+                            << 302 << u"error state"_s;
+    QTest::newRow("wrong password shows the page again")
+            << "request={request}&action=signin&username=ada&password=wrong"_ba << form << 200
+            << u"The user name or the password is not right."_s;
+    QTest::newRow("unknown user")
+            << "request={request}&action=signin&username=nobody&password=correct+horse"_ba << form
+            << 200 << u"The user name or the password is not right."_s;
+    QTest::newRow("user name reflected as text")
+            << "request={request}&action=signin&username=%3Cscript%3Ex&password=wrong"_ba << form
+            << 200 << u"value=\"&lt;script&gt;x\""_s;
+    QTest::newRow("unknown request")
+            << "request=forged&action=signin&username=ada&password=correct+horse"_ba << form << 400
+            << u"This sign-in request is unknown or has expired."_s;
+    QTest::newRow("no request") << "action=signin&username=ada&password=correct+horse"_ba << form
+                                << 400 << u"This sign-in request is unknown or has expired."_s;
+    QTest::newRow("oversized body")
+            << "request={request}&action=signin&username=ada&password=correct+horse&padding="_ba
+                    + QByteArray(9000, 'x')
+            << form << 413 << u"The form is too large."_s;
+    QTest::newRow("not a form") << R"({"request":"{request}","username":"ada"})"_ba
+                                << "application/json"_ba << 415
+                                << u"must be sent as application/x-www-form-urlencoded"_s;
+}
+
+void tst_IdentityProvider::submit()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, expectedStatus);
+    QFETCH(QString, expected);
+
+    const QByteArray requestId = startSignIn();
+    QVERIFY(!requestId.isEmpty());
+    m_events.clear();
+    const Answer answer = send("POST", m_authorization->authorizationUrl(),
+                               QByteArray(body).replace("{request}", requestId), contentType);
+    QCOMPARE(answer.status, expectedStatus);
+    if (expectedStatus == 302) {
+        QVERIFY2(answer.location.startsWith(QByteArray(QByteArray(redirectUri) + "#")),
+                 answer.location.constData());
+        const QMap<QString, QString> items = fragmentOf(answer.location);
+        QStringList expectedKeys = expected.split(u' ');
+        expectedKeys.sort();
+        QCOMPARE(items.keys(), expectedKeys);
+        QCOMPARE(items.value(u"state"_s), u"s1"_s);
+        if (items.contains(u"error"_s)) {
+            QCOMPARE(items.value(u"error"_s), u"access_denied"_s);
+        } else {
+            // 22 random bytes in standard base64, form-encoded in the fragment.
+            const QString token = items.value(u"access_token"_s);
+            QVERIFY2(QRegularExpression(u"^[A-Za-z0-9+/]{30}==$"_s).match(token).hasMatch(),
+                     qPrintable(token));
+            // Every value form-encoded: "+", "/" and "=" travel escaped.
+            QVERIFY(answer.location.contains(
+                    QByteArray("#access_token=" + QUrl::toPercentEncoding(token) + '&')));
+            QCOMPARE(items.value(u"token_type"_s), u"Bearer"_s);
+            QCOMPARE(items.value(u"expires_in"_s), u"3600"_s);
+            QVERIFY(!m_events.join(u'\n').contains(token));
+        }
+        // A request is answered once.
+        const Answer again = send("POST", m_authorization->authorizationUrl(),
+                                  QByteArray(body).replace("{request}", requestId), contentType);
+        QCOMPARE(again.status, 400);
+    } else {
+        QVERIFY(answer.location.isEmpty());
+        QVERIFY2(QString::fromUtf8(answer.body).contains(expected), answer.body.constData());
+        QVERIFY(!answer.body.contains("correct horse"));
+        QVERIFY(!answer.body.contains("correct+horse"));
+    }
+    QVERIFY(!m_events.join(u'\n').contains("correct horse"_L1));
+}
+
+void tst_IdentityProvider::issuedTokensOnTheApi_data()
+{
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<QString>("userPassword");
+    QTest::addColumn<int>("tokenLifetime");
+    QTest::addColumn<bool>("useIssuedToken");
+    QTest::addColumn<int>("expectedStatus");
+    QTest::addColumn<QByteArray>("expectedProfile");
+    QTest::addColumn<QByteArray>("expectedAnalytics");
+
+    QTest::newRow("ada's token") << u"ada"_s << QString::fromLatin1(password) << 3600 << true << 200
+                                 << R"({"firstName":"Ada","userId":"u-ada"})"_ba
+                                 << R"({"analyticsId":"an-ada"})"_ba;
+    QTest::newRow("grace's token") << u"grace"_s << u"battery staple"_s << 3600 << true << 200
+                                   << R"({"firstName":"Grace","userId":"u-grace"})"_ba
+                                   << R"({"analyticsId":"an-grace"})"_ba;
+    QTest::newRow("expired token") << u"ada"_s << QString::fromLatin1(password) << 0 << true << 401
+                                   << QByteArray() << QByteArray();
+    QTest::newRow("a token never issued") << u"ada"_s << QString::fromLatin1(password) << 3600
+                                          << false << 401 << QByteArray() << QByteArray();
+}
+
+void tst_IdentityProvider::issuedTokensOnTheApi()
+{
+    QFETCH(QString, userName);
+    QFETCH(QString, userPassword);
+    QFETCH(int, tokenLifetime);
+    QFETCH(bool, useIssuedToken);
+    QFETCH(int, expectedStatus);
+    QFETCH(QByteArray, expectedProfile);
+    QFETCH(QByteArray, expectedAnalytics);
+
+    m_authorization->setTokenLifetime(tokenLifetime);
+    const QString issued = signInAs(userName, userPassword);
+    QVERIFY(!issued.isEmpty());
+    const QByteArray token = useIssuedToken ? issued.toLatin1() : "never-issued"_ba;
+    const QString api = "https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName());
+    for (const auto &[path, expectedBody] :
+         { std::pair{ "/userprofile/v1/users/@me"_L1, expectedProfile },
+           std::pair{ "/identity/v1/users/@me/analytics"_L1, expectedAnalytics } }) {
+        QNetworkRequest request(QUrl(api + path));
+        request.setRawHeader("Authorization", "Bearer " + token);
+        m_manager.setProxy(QNetworkProxy::applicationProxy());
+        std::unique_ptr<QNetworkReply> reply(m_manager.get(request));
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                 expectedStatus);
+        if (expectedStatus == 401) {
+            QCOMPARE(reply->rawHeader("WWW-Authenticate"), R"(Bearer error="invalid_token")"_ba);
+        } else {
+            QCOMPARE(reply->readAll(), expectedBody);
+        }
+    }
+}
+
+void tst_IdentityProvider::usersFile_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("not JSON") << "users: ada"_ba << u"not JSON"_s;
+    QTest::newRow("truncated") << R"({"users": [)"_ba << u"not JSON"_s;
+    QTest::newRow("no users array")
+            << R"({"people": []})"_ba << u"no \"users\" array with at least one user"_s;
+    QTest::newRow("empty users array")
+            << R"({"users": []})"_ba << u"no \"users\" array with at least one user"_s;
+    QTest::newRow("top level is an array")
+            << R"([{"userName": "ada"}])"_ba << u"no \"users\" array with at least one user"_s;
+    QTest::newRow("user without a password")
+            << R"({"users": [{"userName": "ada", "profile": {}}]})"_ba
+            << u"user 1 needs a \"userName\", a \"password\" and a \"profile\" object"_s;
+    QTest::newRow("profile not an object")
+            << R"({"users": [{"userName": "ada", "password": "p", "profile": "ada"}]})"_ba
+            << u"user 1 needs a \"userName\", a \"password\" and a \"profile\" object"_s;
+    QTest::newRow("user name twice")
+            << R"({"users": [{"userName": "ada", "password": "p", "profile": {}},
+                             {"userName": "ada", "password": "q", "profile": {}}]})"_ba
+            << u"the user name \"ada\" occurs twice"_s;
+}
+
+void tst_IdentityProvider::usersFile()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, expectedError);
+
+    QString error;
+    QVERIFY(!UserDirectory::fromJson(json, &error));
+    QVERIFY2(error.contains(expectedError), qPrintable(error));
+}
+
+HV_TEST_GUILESS_MAIN(tst_IdentityProvider)
+
+#include "tst_identityprovider.moc"

@@ -105,8 +105,9 @@ int main(int argc, char *argv[])
             u"With --users: a client and its one redirect URI, matched exactly. Repeatable."_s,
             u"id=redirect_uri"_s);
     const QCommandLineOption signInPortOption(
-            u"sign-in-port"_s, u"With --users: port of the sign-in page (default: a free port)."_s,
-            u"port"_s, u"0"_s);
+            u"sign-in-port"_s,
+            u"With --users: port of the sign-in page (default 8410; 0 picks a free port)."_s,
+            u"port"_s, u"8410"_s);
     const QCommandLineOption expiresOption(
             u"expires-in"_s, u"With --users: seconds an issued token lasts (default 3600)."_s,
             u"seconds"_s, u"3600"_s);

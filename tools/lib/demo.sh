@@ -3,8 +3,10 @@
 set -euo pipefail
 
 out=build/demo
-service_log=$out/identity-service.log
-screenshot=$out/signin.png
+provider_log=$out/identity-provider.log
+users=examples/signin/sample-users.json
+client_id=signin-example
+redirect_uri=http://127.0.0.1/signin-example/callback
 
 step() { printf '\n== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -14,44 +16,46 @@ cmake --preset dev >/dev/null || die "configuring failed"
 cmake --build --preset dev || die "the build failed"
 
 mkdir -p "$out"
-rm -f "$screenshot" "$service_log"
-# A fresh token for this run; it is never printed.
-token="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+rm -f "$out"/*.png "$provider_log"
 
-step "Starting the local identity service (sample user from examples/signin)"
+step "Starting the local identity provider with the sample users ($users)"
 build/dev/identityprovider/hv-identity-service \
-    --profile examples/signin/sample-profile.json \
-    --analytics-id "an-7f3e91c2" \
-    --token "$token" \
-    --ca-certificate "$out/test-ca.pem" >"$service_log" 2>&1 &
-service=$!
-trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT
+    --users "$users" --client "$client_id=$redirect_uri" --sign-in-port 0 \
+    --ca-certificate "$out/test-ca.pem" >"$provider_log" 2>&1 &
+provider=$!
+trap 'kill "$provider" 2>/dev/null || true; wait "$provider" 2>/dev/null || true' EXIT
 
-proxy=""
+proxy="" sign_in_url=""
 for _ in $(seq 1 100); do
-    proxy=$(sed -n 's/^hv-identity-service: proxy \([^,]*\),.*/\1/p' "$service_log")
-    [ -n "$proxy" ] && break
-    kill -0 "$service" 2>/dev/null || die "the identity service did not start: $(cat "$service_log")"
+    proxy=$(sed -n 's/^hv-identity-service: proxy \([^,]*\),.*/\1/p' "$provider_log")
+    sign_in_url=$(sed -n 's/^hv-identity-service: sign-in at //p' "$provider_log")
+    [ -n "$proxy" ] && [ -n "$sign_in_url" ] && break
+    kill -0 "$provider" 2>/dev/null || die "the identity provider did not start: $(cat "$provider_log")"
     sleep 0.1
 done
-[ -n "$proxy" ] || die "the identity service did not report its address"
-head -n 1 "$service_log"
+[ -n "$sign_in_url" ] || die "the identity provider did not report its addresses"
+head -n 2 "$provider_log"
 
-step "Signing in: the example hands the redirect URL to AuthenticationState.parseAccessToken"
+step "Signing in through the browser engine: ada, then grace, then signing out"
+# The user names and passwords of the sample file; the example types them
+# into the sign-in page and prints neither.
+chromium_flags="--disable-gpu"
+[ "$(id -u)" -eq 0 ] && chromium_flags="$chromium_flags --no-sandbox"
 status=0
 QT_QPA_PLATFORM=offscreen QML_IMPORT_PATH=build/dev/qml \
+    QTWEBENGINE_CHROMIUM_FLAGS="$chromium_flags" \
     build/dev/examples/signin/signin \
-    --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
-    --redirect-url "https://app.example/callback#access_token=$token&token_type=Bearer&expires_in=3600" \
-    --screenshot "$screenshot" --timeout 20000 >"$out/signin.log" 2>&1 || status=$?
+    --authorization-url "$sign_in_url" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
+    --sign-in ada:analytical-engine --sign-in grace:compiler-1952 --sign-out \
+    --screenshots "$out" --timeout 60000 >"$out/signin.log" 2>"$out/signin-errors.log" || status=$?
 
-sed -n 's/^qml: /signal  /p; s/^warning: /warning /p' "$out/signin.log"
-step "What the window shows"
-sed -n 's/^shown \([^:]*\): /\1: /p' "$out/signin.log"
-step "What the identity service saw"
-sed -n '2,$p' "$service_log"
+sed -n -e 's/^== /\n-- /p' -e 's/^page: /page     /p' -e 's/^answer: /answer   /p' \
+    -e 's/^warning: /warning  /p' -e 's/^shown \([^:]*\): \(..*\)/shown    \1: \2/p' \
+    -e 's/^screenshot: /saved    /p' "$out/signin.log"
+step "What the identity provider saw"
+sed -n '3,$p' "$provider_log"
 
-[ "$status" -eq 0 ] || die "signing in failed (exit $status); see $out/signin.log"
-[ -s "$screenshot" ] || die "no screenshot was written"
+[ "$status" -eq 0 ] || die "the sign-in journey failed (exit $status); see $out/signin.log"
+[ -s "$out/signin-page.png" ] && [ -s "$out/step-1.png" ] || die "no screenshots were written"
 step "Done"
-echo "Screenshot of the signed-in window: $screenshot"
+echo "Screenshots: $out/signin-page.png (the sign-in page), $out/step-1.png (signed in as ada)"

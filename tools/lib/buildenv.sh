@@ -9,25 +9,40 @@
 #                   (default: /var/cache/hvauthentication/debian-13 for root,
 #                   $XDG_CACHE_HOME/hvauthentication/debian-13 otherwise)
 #   HV_USE_HOST=1   never use a build root; fail if the host lacks Qt 6.8
+#   HV_SUITE        the Debian suite of the build root (default: trixie, with
+#                   Qt 6.8; tools/check-newest-qt uses forky, Debian testing)
 
 HV_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 HV_PACKAGE_LIST="$HV_SOURCE_DIR/tools/packages.txt"
 HV_QT_MINIMUM=6.8
-HV_SUITE=trixie
+HV_SUITE=${HV_SUITE:-trixie}
 
 hv_log() { printf '%s\n' "$*" >&2; }
 hv_die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
 
 hv_default_build_root() {
+    local name=debian-13
+    [ "$HV_SUITE" = trixie ] || name=debian-$HV_SUITE
     if [ "$(id -u)" -eq 0 ]; then
-        printf '%s\n' /var/cache/hvauthentication/debian-13
+        printf '%s\n' "/var/cache/hvauthentication/$name"
     else
-        printf '%s\n' "${XDG_CACHE_HOME:-$HOME/.cache}/hvauthentication/debian-13"
+        printf '%s\n' "${XDG_CACHE_HOME:-$HOME/.cache}/hvauthentication/$name"
     fi
 }
 
+# The Debian mirror the host's own apt uses.
+hv_host_mirror() {
+    { sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+      sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' \
+          /etc/apt/sources.list 2>/dev/null || true; } | grep -v security | head -n 1 || true
+}
+
+# The package list, less the lines marked "# only: SUITE" for another suite.
 hv_packages() {
-    sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$HV_PACKAGE_LIST"
+    awk -v suite="$HV_SUITE" '
+        match($0, /# only: [a-z]+/) && substr($0, RSTART + 8, RLENGTH - 8) != suite { next }
+        { sub(/#.*/, ""); gsub(/[[:space:]]/, "") }
+        $0 != "" { print }' "$HV_PACKAGE_LIST"
 }
 
 hv_version_at_least() {
@@ -123,10 +138,25 @@ hv_ensure_build_root() {
     fi
     if [ ! -f "$root/.hv-bootstrapped" ]; then
         hv_ensure_debootstrap || hv_cannot_build
-        hv_log "Provisioning a Debian 13 build root in $root (once; takes a few minutes)..."
+        hv_log "Provisioning a Debian $HV_SUITE build root in $root (once; takes a few minutes)..."
         rm -rf "$root.partial"
-        debootstrap --variant=minbase "$HV_SUITE" "$root.partial" >&2 \
-            || hv_die "debootstrap failed; the partial root is in $root.partial"
+        if [ -e "/usr/share/debootstrap/scripts/$HV_SUITE" ]; then
+            debootstrap --variant=minbase "$HV_SUITE" "$root.partial" >&2 \
+                || hv_die "debootstrap failed; the partial root is in $root.partial"
+        else
+            # An older debootstrap has no script for a newer suite under
+            # its name; the one for sid serves.
+            local mirror
+            mirror=$(hv_host_mirror)
+            [ -n "$mirror" ] || hv_die "no Debian mirror in the host's apt sources"
+            debootstrap --variant=minbase "$HV_SUITE" "$root.partial" "$mirror" \
+                /usr/share/debootstrap/scripts/sid >&2 \
+                || hv_die "debootstrap failed; the partial root is in $root.partial"
+        fi
+        # The root's apt checks release dates as the host's does (a dated
+        # snapshot, for instance, must not read as expired there either).
+        apt-config dump 2>/dev/null | grep -E '^Acquire::Check-(Valid-Until|Date) ' \
+            >"$root.partial/etc/apt/apt.conf.d/99hv-host" || true
         touch "$root.partial/.hv-bootstrapped"
         rm -rf "$root"
         mv "$root.partial" "$root"

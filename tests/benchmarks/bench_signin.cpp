@@ -1,11 +1,12 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-// What signing in costs: latency against the local HTTPS identity service
-// beside a bare QNetworkAccessManager client and QtNetworkAuth, TLS
-// connections, memory after many token changes, and (under callgrind)
-// instructions per parseAccessToken. Prints figures; asserts nothing.
-// tools/bench runs it and writes docs/performance.md.
+// What signing in costs: warm and first sign-in latency against the local
+// HTTPS identity service beside a bare QNetworkAccessManager client and
+// QtNetworkAuth, TLS connections, memory after many token changes, and
+// (under callgrind) instructions per parseAccessToken. Prints figures and
+// asserts nothing, but a run in which anything failed exits non-zero and
+// prints no figure from it. tools/bench runs it and writes docs/performance.md.
 
 #include <HVAuthentication/authenticationstate.h>
 
@@ -18,7 +19,10 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qrandom.h>
+#include <QtCore/qregularexpression.h>
 #include <QtCore/qsysinfo.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qtimer.h>
@@ -29,6 +33,7 @@
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qsslconfiguration.h>
+#include <QtNetwork/qsslsocket.h>
 #if HV_HAVE_NETWORKAUTH
 #include <QtNetworkAuth/qoauth2authorizationcodeflow.h>
 #endif
@@ -76,60 +81,114 @@ bool runUntil(const std::function<void(const std::function<void()> &done)> &star
     return finished;
 }
 
+// Signs in with the token; calls done(true) once both answers are applied,
+// done(false) if either failed.
+using SignIn = std::function<void(const QString &token, const std::function<void(bool)> &done)>;
+
 struct Client
 {
     QString name;
-    // Signs in with the token; calls done once both answers are applied.
-    std::function<void(const QString &token, const std::function<void()> &done)> signIn;
+    SignIn signIn;
     QList<double> millis;
+    // Runs before the clock starts: what a round needs that the client
+    // itself does not do when a person signs in.
+    std::function<void()> prepare = {};
 };
 
+// Ends the whole run: a figure from failed runs would say nothing.
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "bench: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+// One sign-in, timed in milliseconds; ends the run if it fails or hangs.
+double timedSignIn(const Client &client, const QString &token)
+{
+    if (client.prepare)
+        client.prepare();
+    QElapsedTimer timer;
+    timer.start();
+    bool succeeded = false;
+    const bool finished = runUntil([&](const std::function<void()> &done) {
+        client.signIn(token, [&succeeded, done](bool ok) {
+            succeeded = ok;
+            done();
+        });
+    });
+    const double millis = double(timer.nsecsElapsed()) / 1e6;
+    if (!finished)
+        fail(client.name + u": a sign-in did not finish"_s);
+    if (!succeeded)
+        fail(client.name + u": a sign-in failed"_s);
+    return millis;
+}
+
 // The library: from parseAccessToken to the profile and the id applied.
+// The receiver stays connected across runs, so that the harness adds no
+// connections of its own to what is measured.
 Client libraryClient()
 {
+    struct Run
+    {
+        QString token;
+        std::function<void(bool)> done;
+        int remaining = 0;
+    };
+    auto run = std::make_shared<Run>();
+    auto connected = std::make_shared<QPointer<AuthenticationState>>();
     return { u"HVAuthentication"_s,
-             [](const QString &token, const std::function<void()> &done) {
+             [run, connected](const QString &token, const std::function<void(bool)> &done) {
                  AuthenticationState *state = AuthenticationState::get();
-                 // Owns this run's connections; goes once both answers are in.
-                 auto *context = new QObject(state);
-                 auto remaining = std::make_shared<int>(2);
-                 auto one = [remaining, done, context] {
-                     if (--*remaining == 0) {
-                         context->deleteLater();
-                         done();
-                     }
-                 };
-                 QObject::connect(state, &AuthenticationState::userInfoChanged, context, one);
-                 QObject::connect(state, &AuthenticationState::analyticsIdChanged, context, one);
+                 if (*connected != state) {
+                     *connected = state;
+                     auto one = [state, run] {
+                         if (run->remaining == 0 || --run->remaining > 0)
+                             return;
+                         run->done(state->userId() == "u-42"_L1
+                                   && state->analyticsId() == run->token);
+                     };
+                     QObject::connect(state, &AuthenticationState::userInfoChanged, state, one);
+                     QObject::connect(state, &AuthenticationState::analyticsIdChanged, state, one);
+                 }
+                 *run = { token, done, 2 };
                  state->parseAccessToken(
                          QUrl("https://app.example/cb#token_type=Bearer&access_token="_L1 + token));
              },
              {} };
 }
 
-// Reads and parses the answer like the library does, and calls done() after
-// the last of the requests that share remaining.
-void handleAnswer(QNetworkReply *reply, const std::shared_ptr<int> &remaining,
-                  const std::function<void()> &done)
+struct Pending
 {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, remaining, done] {
-        QJsonDocument::fromJson(reply->readAll()).object();
+    int remaining = 2;
+    bool ok = true;
+};
+
+// Reads and parses the answer like the library does; done() follows the
+// last of the requests that share pending, with whether all succeeded.
+void handleAnswer(QNetworkReply *reply, const std::shared_ptr<Pending> &pending,
+                  const std::function<void(bool)> &done)
+{
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, pending, done] {
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        pending->ok = pending->ok && reply->error() == QNetworkReply::NoError && !answer.isEmpty();
         reply->deleteLater();
-        if (--*remaining == 0)
-            done();
+        if (--pending->remaining == 0)
+            done(pending->ok);
     });
 }
 
 // The same two authorized GETs, written directly against QNetworkAccessManager.
-Client bareClient(QNetworkAccessManager *manager)
+Client bareClient(const std::function<QNetworkAccessManager *()> &manager)
 {
     return { u"bare QNetworkAccessManager"_s,
-             [manager](const QString &token, const std::function<void()> &done) {
-                 auto remaining = std::make_shared<int>(2);
+             [manager](const QString &token, const std::function<void(bool)> &done) {
+                 auto pending = std::make_shared<Pending>();
+                 QNetworkAccessManager *target = manager();
                  for (const QByteArray &path : { profilePath, analyticsPath }) {
                      QNetworkRequest request(endpoint(path));
                      request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-                     handleAnswer(manager->get(request), remaining, done);
+                     handleAnswer(target->get(request), pending, done);
                  }
              },
              {} };
@@ -139,19 +198,62 @@ Client bareClient(QNetworkAccessManager *manager)
 Client networkAuthClient(QOAuth2AuthorizationCodeFlow *flow)
 {
     return { u"QtNetworkAuth"_s,
-             [flow](const QString &token, const std::function<void()> &done) {
+             [flow](const QString &token, const std::function<void(bool)> &done) {
                  flow->setToken(token);
-                 auto remaining = std::make_shared<int>(2);
+                 auto pending = std::make_shared<Pending>();
                  for (const QByteArray &path : { profilePath, analyticsPath }) {
                      QT_WARNING_PUSH
                      QT_WARNING_DISABLE_DEPRECATED
-                     handleAnswer(flow->get(endpoint(path)), remaining, done);
+                     handleAnswer(flow->get(endpoint(path)), pending, done);
                      QT_WARNING_POP
                  }
              },
              {} };
 }
 #endif
+
+// The floor of a cold sign-in: one TLS 1.3 handshake on the same path (the
+// proxy's tunnel to the same server) and one request's round trip.
+Client floorClient()
+{
+    return { u"TLS handshake + 1 round trip"_s,
+             [](const QString &token, const std::function<void(bool)> &done) {
+                 auto *socket = new QSslSocket;
+                 socket->setProxy(QNetworkProxy::applicationProxy());
+                 auto buffer = std::make_shared<QByteArray>();
+                 auto finish = [socket, done](bool ok) {
+                     socket->disconnect();
+                     socket->deleteLater();
+                     done(ok);
+                 };
+                 QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, token] {
+                     socket->write("GET " + analyticsPath
+                                   + " HTTP/1.1\r\nHost: " + IdentityProvider::apiHostName()
+                                   + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n\r\n");
+                 });
+                 QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, buffer, finish] {
+                     buffer->append(socket->readAll());
+                     const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
+                     if (headEnd < 0)
+                         return;
+                     static const QRegularExpression lengthHeader(
+                             u"content-length: *(\\d+)"_s,
+                             QRegularExpression::CaseInsensitiveOption);
+                     const QRegularExpressionMatch length
+                             = lengthHeader.match(QString::fromLatin1(buffer->left(headEnd)));
+                     if (length.hasMatch()
+                         && buffer->size() >= headEnd + 4 + length.captured(1).toLongLong()) {
+                         finish(buffer->startsWith("HTTP/1.1 200")
+                                && socket->sessionProtocol() == QSsl::TlsV1_3);
+                     }
+                 });
+                 QObject::connect(socket, &QSslSocket::errorOccurred, socket,
+                                  [finish] { finish(false); });
+                 socket->connectToHostEncrypted(
+                         QString::fromLatin1(IdentityProvider::apiHostName()), 443);
+             },
+             {} };
+}
 
 double median(QList<double> values)
 {
@@ -174,9 +276,57 @@ qint64 residentKiB()
     return fields.value(1).toLongLong() * 4;
 }
 
-void drawPlot(const QList<Client> &clients, const QString &file)
+// The median of per-round ratios, with its 95 % interval from a percentile
+// bootstrap (2,000 resamples, a fixed seed, so that reruns are comparable).
+struct Ratio
 {
-    QImage image(720, 360, QImage::Format_RGB32);
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Ratio pairedRatio(const QList<double> &numerator, const QList<double> &denominator)
+{
+    QList<double> ratios;
+    for (qsizetype i = 0; i < numerator.size(); ++i)
+        ratios.append(numerator.at(i) / denominator.at(i));
+    QRandomGenerator generator(20261223);
+    QList<double> medians;
+    QList<double> sample(ratios.size());
+    for (int resample = 0; resample < 2000; ++resample) {
+        for (double &value : sample)
+            value = ratios.at(generator.bounded(int(ratios.size())));
+        medians.append(median(sample));
+    }
+    return { median(ratios), percentile(medians, 0.025), percentile(medians, 0.975) };
+}
+
+QString describe(const Ratio &ratio)
+{
+    return u"%1 (95 % CI %2 to %3)"_s.arg(ratio.median, 0, 'f', 3)
+            .arg(ratio.low, 0, 'f', 3)
+            .arg(ratio.high, 0, 'f', 3);
+}
+
+// Takes turns in rotating order, round by round, so that drift in the
+// machine's speed falls on every client alike.
+void interleavedRounds(QList<Client> &clients, int rounds, int warmUp,
+                       const std::function<QString(int round, const Client &)> &tokenFor)
+{
+    for (int round = -warmUp; round < rounds; ++round) {
+        const qsizetype first = (round + warmUp) % clients.size();
+        for (qsizetype turn = 0; turn < clients.size(); ++turn) {
+            Client &client = clients[(first + turn) % clients.size()];
+            const double millis = timedSignIn(client, tokenFor(round, client));
+            if (round >= 0)
+                client.millis.append(millis);
+        }
+    }
+}
+
+void drawPlot(const QList<Client> &clients, const QStringList &ratios, const QString &file)
+{
+    QImage image(760, 440, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -184,17 +334,31 @@ void drawPlot(const QList<Client> &clients, const QString &file)
     for (const Client &client : clients)
         maximum = std::max(maximum, percentile(client.millis, 0.99));
     maximum *= 1.1;
-    const QRectF area(70, 20, 630, 280);
+    const QRectF area(80, 50, 650, 270);
+    QFont titleFont = painter.font();
+    titleFont.setPixelSize(15);
+    titleFont.setBold(true);
+    painter.setFont(titleFont);
+    painter.drawText(QRectF(0, 8, image.width(), 24), Qt::AlignCenter,
+                     u"Sign-in latency, warm connection: parseAccessToken to both answers"_s);
+    QFont font = titleFont;
+    font.setPixelSize(12);
+    font.setBold(false);
+    painter.setFont(font);
     painter.setPen(Qt::black);
     painter.drawLine(area.bottomLeft(), area.topLeft());
     painter.drawLine(area.bottomLeft(), area.bottomRight());
     for (int tick = 0; tick <= 4; ++tick) {
         const double value = maximum * tick / 4;
         const double y = area.bottom() - area.height() * tick / 4;
-        painter.drawText(QRectF(0, y - 10, 64, 20), Qt::AlignRight | Qt::AlignVCenter,
+        painter.drawText(QRectF(0, y - 10, 72, 20), Qt::AlignRight | Qt::AlignVCenter,
                          QString::number(value, 'f', 2));
     }
-    painter.drawText(QRectF(0, 0, 200, 18), u"ms"_s);
+    painter.save();
+    painter.translate(16, area.center().y());
+    painter.rotate(-90);
+    painter.drawText(QRectF(-120, -10, 240, 20), Qt::AlignCenter, u"latency (ms)"_s);
+    painter.restore();
     const double slot = area.width() / double(clients.size());
     const QColor colours[]
             = { QColor(0x1f, 0x77, 0xb4), QColor(0xff, 0x7f, 0x0e), QColor(0x2c, 0xa0, 0x2c) };
@@ -202,14 +366,14 @@ void drawPlot(const QList<Client> &clients, const QString &file)
         const Client &client = clients.at(i);
         const double centre = area.left() + slot * (double(i) + 0.5);
         QColor colour = colours[i % 3];
-        colour.setAlpha(90);
+        colour.setAlpha(60);
         painter.setPen(Qt::NoPen);
         painter.setBrush(colour);
         for (qsizetype n = 0; n < client.millis.size(); ++n) {
             const double value = std::min(client.millis.at(n), maximum);
             const double jitter = (double((n * 7919) % 101) / 100.0 - 0.5) * slot * 0.5;
             const double y = area.bottom() - area.height() * value / maximum;
-            painter.drawEllipse(QPointF(centre + jitter, y), 2.5, 2.5);
+            painter.drawEllipse(QPointF(centre + jitter, y), 2, 2);
         }
         const double medianY = area.bottom() - area.height() * median(client.millis) / maximum;
         painter.setPen(QPen(Qt::black, 2));
@@ -217,9 +381,11 @@ void drawPlot(const QList<Client> &clients, const QString &file)
                          QPointF(centre + slot * 0.3, medianY));
         painter.drawText(QRectF(centre - slot / 2, area.bottom() + 6, slot, 20), Qt::AlignCenter,
                          client.name);
-        painter.drawText(QRectF(centre - slot / 2, area.bottom() + 26, slot, 20), Qt::AlignCenter,
+        painter.drawText(QRectF(centre - slot / 2, area.bottom() + 24, slot, 20), Qt::AlignCenter,
                          u"median %1 ms"_s.arg(median(client.millis), 0, 'f', 3));
     }
+    painter.drawText(QRectF(area.left(), area.bottom() + 50, area.width(), 60),
+                     Qt::AlignLeft | Qt::AlignTop, ratios.join(u'\n'));
     painter.end();
     image.save(file, "PNG");
 }
@@ -258,10 +424,22 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     const QCommandLineOption instructionsOption(
             u"instructions"_s, u"Only run parseAccessToken (unchanged|changed)."_s, u"mode"_s);
-    const QCommandLineOption iterationsOption(u"iterations"_s, u"Calls or runs."_s, u"n"_s,
-                                              u"300"_s);
+    const QCommandLineOption iterationsOption(
+            u"iterations"_s, u"Calls, or paired rounds of the warm latency."_s, u"n"_s, u"1000"_s);
+    const QCommandLineOption repeatOption(u"repeat"_s, u"Consecutive runs of the warm latency."_s,
+                                          u"n"_s, u"1"_s);
+    const QCommandLineOption coldOption(u"cold"_s, u"Rounds of the cold sign-in."_s, u"n"_s,
+                                        u"200"_s);
+    const QCommandLineOption memoryOption(u"memory-only"_s, u"Only the memory figure."_s);
+    const QCommandLineOption stopOption(
+            u"stop-after"_s,
+            u"With --memory-only: end at once, freeing nothing, after a stage (warm-up, first, "
+            "second; bare-warm-up, bare-first, bare-second for the bare client alone), so that "
+            "heaptrack sees what is alive then."_s,
+            u"stage"_s);
     const QCommandLineOption plotOption(u"plot"_s, u"Write the latency plot here."_s, u"file"_s);
-    parser.addOptions({ instructionsOption, iterationsOption, plotOption });
+    parser.addOptions({ instructionsOption, iterationsOption, repeatOption, coldOption,
+                        memoryOption, stopOption, plotOption });
     parser.process(app);
     const int iterations = parser.value(iterationsOption).toInt();
     if (parser.isSet(instructionsOption))
@@ -271,76 +449,116 @@ int main(int argc, char *argv[])
     IdentityProvider service;
     if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
                        IdentityProvider::Protocol::Http2)) {
-        std::fprintf(stderr, "bench: cannot start the identity service\n");
-        return 1;
+        fail(u"cannot start the identity service"_s);
     }
     service.setResponse(profilePath, ScriptedResponse::json(profileBody));
     service.configureClient();
+    int tokenSerial = 0;
+    // A fresh token, whose analytics id is the token itself.
+    auto newToken = [&service, &tokenSerial](const QString &prefix) {
+        const QString token = prefix + QString::number(++tokenSerial);
+        service.setResponse(
+                analyticsPath, token.toLatin1(),
+                ScriptedResponse::json(R"({"analyticsId":")" + token.toLatin1() + R"("})"));
+        return token;
+    };
 
-    // 1. Sign-in latency, the three clients taking turns.
-    QNetworkAccessManager bareManager;
-    QList<Client> clients = { libraryClient(), bareClient(&bareManager) };
+    if (!parser.isSet(memoryOption)) {
+        // 1. Warm latency: paired, interleaved rounds over one kept connection each.
+        QNetworkAccessManager bareManager;
 #if HV_HAVE_NETWORKAUTH
-    QNetworkAccessManager oauthManager;
-    QOAuth2AuthorizationCodeFlow flow;
-    flow.setNetworkAccessManager(&oauthManager);
-    clients.append(networkAuthClient(&flow));
+        QNetworkAccessManager oauthManager;
+        QOAuth2AuthorizationCodeFlow flow;
+        flow.setNetworkAccessManager(&oauthManager);
 #endif
-    constexpr int warmUp = 30;
-    for (int run = -warmUp; run < iterations; ++run) {
-        for (Client &client : clients) {
-            const QString token = u"lat-%1-%2"_s.arg(run + warmUp).arg(client.name.size());
-            service.setResponse(
-                    analyticsPath, token.toLatin1(),
-                    ScriptedResponse::json(R"({"analyticsId":")" + token.toLatin1() + R"("})"));
-            QElapsedTimer timer;
-            timer.start();
-            if (!runUntil([&](const auto &done) { client.signIn(token, done); })) {
-                std::fprintf(stderr, "bench: run %d of %s timed out\n", run,
-                             qPrintable(client.name));
-                std::fprintf(stderr, "bench: %s got no answer\n", qPrintable(client.name));
-                return 1;
+        const int repeats = parser.value(repeatOption).toInt();
+        for (int repeat = 1; repeat <= repeats; ++repeat) {
+            QList<Client> clients
+                    = { libraryClient(), bareClient([&bareManager] { return &bareManager; }) };
+#if HV_HAVE_NETWORKAUTH
+            clients.append(networkAuthClient(&flow));
+#endif
+            interleavedRounds(clients, iterations, 50,
+                              [&](int, const Client &) { return newToken(u"warm-"_s); });
+            std::printf("figure 1: warm sign-in latency over HTTPS (HTTP/2), %d paired rounds "
+                        "(run %d of %d)\n",
+                        iterations, repeat, repeats);
+            QStringList ratios;
+            for (const Client &client : std::as_const(clients)) {
+                std::printf("  %-30s median %.3f ms  p90 %.3f ms\n", qPrintable(client.name),
+                            median(client.millis), percentile(client.millis, 0.9));
+                if (&client != &clients.at(1)) {
+                    ratios.append(u"%1 / bare: %2"_s.arg(
+                            client.name,
+                            describe(pairedRatio(client.millis, clients.at(1).millis))));
+                }
             }
-            if (run >= 0)
-                client.millis.append(double(timer.nsecsElapsed()) / 1e6);
-        }
-    }
-    std::printf("figure 1: sign-in latency over HTTPS (HTTP/2), %d runs each\n", iterations);
-    const double bareMedian = median(clients.at(1).millis);
-    for (const Client &client : std::as_const(clients)) {
-        std::printf("  %-28s median %.3f ms  p90 %.3f ms  ratio to bare %.3f\n",
-                    qPrintable(client.name), median(client.millis), percentile(client.millis, 0.9),
-                    median(client.millis) / bareMedian);
-    }
+            for (const QString &ratio : std::as_const(ratios))
+                std::printf("  ratio %s\n", qPrintable(ratio));
 #if !HV_HAVE_NETWORKAUTH
-    std::printf("  QtNetworkAuth: not built\n");
+            std::printf("  QtNetworkAuth: not built\n");
 #endif
-    if (parser.isSet(plotOption))
-        drawPlot(clients, parser.value(plotOption));
-
-    // 2. TLS connections for 100 successive token changes, on a fresh service.
-    for (const auto protocol :
-         { IdentityProvider::Protocol::Http2, IdentityProvider::Protocol::Http1 }) {
-        IdentityProvider fresh;
-        fresh.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
-                    protocol);
-        fresh.setResponse(profilePath, ScriptedResponse::json(profileBody));
-        fresh.configureClient();
-        Client library = libraryClient();
-        for (int i = 0; i < 100; ++i) {
-            const QString token = u"tls-%1"_s.arg(i);
-            fresh.setResponse(
-                    analyticsPath, token.toLatin1(),
-                    ScriptedResponse::json(R"({"analyticsId":")" + token.toLatin1() + R"("})"));
-            runUntil([&](const auto &done) { library.signIn(token, done); });
+            if (repeat == repeats && parser.isSet(plotOption))
+                drawPlot(clients, ratios, parser.value(plotOption));
         }
-        std::printf("figure 2: TLS connections for 100 token changes (%s): %d\n",
-                    protocol == IdentityProvider::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1",
-                    fresh.tlsConnections());
-    }
-    service.configureClient();
 
-    // 3. Resident memory after 10,000 token changes, every reply finished. The
+        // 2. The first sign-in: a new manager every round, so TCP, TLS 1.3 and
+        // HTTP/2 are set up anew, beside the floor of that path.
+        std::unique_ptr<QNetworkAccessManager> coldManager;
+        QList<Client> cold
+                = { libraryClient(), bareClient([&coldManager] { return coldManager.get(); }),
+                    floorClient() };
+        // A new instance brings a new manager; the old one goes before the clock starts.
+        cold[0].prepare = [] {
+            delete AuthenticationState::get();
+            AuthenticationState::get();
+        };
+        cold[1].prepare
+                = [&coldManager] { coldManager = std::make_unique<QNetworkAccessManager>(); };
+        const int coldRounds = parser.value(coldOption).toInt();
+        interleavedRounds(cold, coldRounds, 10,
+                          [&](int, const Client &) { return newToken(u"cold-"_s); });
+        std::printf("figure 2: first sign-in on a new connection (TCP, TLS 1.3, HTTP/2), "
+                    "%d paired rounds\n",
+                    coldRounds);
+        for (const Client &client : std::as_const(cold)) {
+            std::printf("  %-30s median %.3f ms  p90 %.3f ms\n", qPrintable(client.name),
+                        median(client.millis), percentile(client.millis, 0.9));
+        }
+        std::printf("  ratio HVAuthentication / floor: %s\n",
+                    qPrintable(describe(pairedRatio(cold.at(0).millis, cold.at(2).millis))));
+        std::printf("  ratio bare / floor: %s\n",
+                    qPrintable(describe(pairedRatio(cold.at(1).millis, cold.at(2).millis))));
+        std::printf("  ratio HVAuthentication / bare: %s\n",
+                    qPrintable(describe(pairedRatio(cold.at(0).millis, cold.at(1).millis))));
+
+        // 3. TLS connections for 100 successive token changes, on a fresh service.
+        for (const auto protocol :
+             { IdentityProvider::Protocol::Http2, IdentityProvider::Protocol::Http1 }) {
+            IdentityProvider fresh;
+            if (!fresh.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                             protocol)) {
+                fail(u"cannot start a second identity service"_s);
+            }
+            fresh.setResponse(profilePath, ScriptedResponse::json(profileBody));
+            fresh.configureClient();
+            delete AuthenticationState::get();
+            const Client library = libraryClient();
+            for (int i = 0; i < 100; ++i) {
+                const QString token = u"tls-%1"_s.arg(i);
+                fresh.setResponse(
+                        analyticsPath, token.toLatin1(),
+                        ScriptedResponse::json(R"({"analyticsId":")" + token.toLatin1() + R"("})"));
+                timedSignIn(library, token);
+            }
+            std::printf("figure 3: TLS connections for 100 token changes (%s): %d\n",
+                        protocol == IdentityProvider::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1",
+                        fresh.tlsConnections());
+        }
+        service.configureClient();
+    }
+
+    // 4. Resident memory after 10,000 token changes, every reply finished. The
     // service runs in a process of its own, so only the client is measured.
     QTemporaryDir scratch;
     QProcess loadService;
@@ -348,11 +566,13 @@ int main(int argc, char *argv[])
     loadService.start(QStringLiteral(HV_IDENTITY_SERVICE_BINARY),
                       { u"--analytics-id"_s, u"an-1"_s, u"--ca-certificate"_s,
                         scratch.filePath(u"ca.pem"_s) });
-    if (!loadService.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "bench: hv-identity-service did not start\n");
-        return 1;
-    }
+    if (!loadService.waitForReadyRead(10000))
+        fail(u"hv-identity-service did not start"_s);
     const QByteArray started = loadService.readLine();
+    // The service reports every request on its output; left unread, that
+    // output piles up in this process's read buffer.
+    QObject::connect(&loadService, &QProcess::readyReadStandardOutput, &loadService,
+                     [&loadService] { loadService.readAllStandardOutput(); });
     {
         // "hv-identity-service: proxy 127.0.0.1:PORT, CA certificate FILE"
         const QByteArray address = started.mid(started.indexOf("proxy ") + 6);
@@ -363,33 +583,62 @@ int main(int argc, char *argv[])
         QNetworkProxy::setApplicationProxy(
                 QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, port));
     }
-    AuthenticationState *state = AuthenticationState::get();
-    QNetworkAccessManager &manager = state->d_func()->networkAccessManager;
-    int finished = 0;
-    int expected = 0;
-    QEventLoop loop;
-    QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, [&] {
-        if (++finished == expected)
-            loop.quit();
-    });
-    auto changeTokens = [&](int changes, const QString &prefix) {
-        finished = 0;
-        expected = 2 * changes;
-        for (int i = 0; i < changes; ++i)
-            state->setAccessToken(prefix + QString::number(i));
-        if (finished < expected)
-            loop.exec();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        malloc_trim(0);
+    auto stopAfter = [&parser, &stopOption](const QString &stage) {
+        if (parser.value(stopOption) == stage)
+            std::_Exit(0);
     };
-    changeTokens(200, u"warm-"_s);
-    const qint64 before = residentKiB();
-    QElapsedTimer loadTimer;
-    loadTimer.start();
-    changeTokens(10000, u"mem-"_s);
-    const qint64 after = residentKiB();
-    changeTokens(10000, u"again-"_s);
-    const qint64 afterAgain = residentKiB();
+    // With a "bare-" stage to stop after, only the bare client runs: the
+    // process then uses Qt alone, which is what heaptrack should see of it.
+    const bool bareOnly = parser.value(stopOption).startsWith("bare-"_L1);
+    qint64 before = 0;
+    qint64 after = 0;
+    qint64 afterAgain = 0;
+    double loadSeconds = 0;
+    int repliesLeft = 0;
+    if (!bareOnly) {
+        AuthenticationState *state = AuthenticationState::get();
+        state->setAccessTokenType(u"Bearer"_s);
+        QNetworkAccessManager &manager = state->d_func()->networkAccessManager;
+        int finished = 0;
+        int failed = 0;
+        int expected = 0;
+        QEventLoop loop;
+        QObject::connect(&manager, &QNetworkAccessManager::finished, &loop,
+                         [&](QNetworkReply *reply) {
+                             failed += reply->error() == QNetworkReply::NoError ? 0 : 1;
+                             if (++finished == expected)
+                                 loop.quit();
+                         });
+        auto changeTokens = [&](int changes, const QString &prefix) {
+            finished = 0;
+            expected = 2 * changes;
+            for (int i = 0; i < changes; ++i)
+                state->setAccessToken(prefix + QString::number(i));
+            if (finished < expected) {
+                QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            if (finished != expected || failed != 0) {
+                fail(u"%1 of %2 requests finished, %3 failed"_s.arg(finished).arg(expected).arg(
+                        failed));
+            }
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            malloc_trim(0);
+        };
+        changeTokens(200, u"warm-"_s);
+        stopAfter(u"warm-up"_s);
+        before = residentKiB();
+        QElapsedTimer loadTimer;
+        loadTimer.start();
+        changeTokens(10000, u"mem-"_s);
+        stopAfter(u"first"_s);
+        after = residentKiB();
+        changeTokens(10000, u"again-"_s);
+        stopAfter(u"second"_s);
+        afterAgain = residentKiB();
+        loadSeconds = double(loadTimer.elapsed()) / 1000;
+        repliesLeft = int(manager.findChildren<QNetworkReply *>().size());
+    }
 
     // The same load through the bare client, for comparison.
     QNetworkAccessManager bareLoadManager;
@@ -403,6 +652,8 @@ int main(int argc, char *argv[])
                                      "Bearer " + (prefix + QString::number(i)).toLatin1());
                 QNetworkReply *reply = bareLoadManager.get(request);
                 QObject::connect(reply, &QNetworkReply::finished, &bareLoop, [&, reply] {
+                    if (reply->error() != QNetworkReply::NoError)
+                        fail(u"a request of the bare client failed"_s);
                     QJsonDocument::fromJson(reply->readAll()).object();
                     reply->deleteLater();
                     if (++bareFinished == 2 * changes)
@@ -410,22 +661,28 @@ int main(int argc, char *argv[])
                 });
             }
         }
+        QTimer::singleShot(300000, &bareLoop, &QEventLoop::quit);
         bareLoop.exec();
+        if (bareFinished != 2 * changes)
+            fail(u"the bare client's load did not finish"_s);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         malloc_trim(0);
     };
     bareLoad(200, u"bare-warm-"_s);
+    stopAfter(u"bare-warm-up"_s);
     const qint64 bareBefore = residentKiB();
     bareLoad(10000, u"bare-"_s);
+    stopAfter(u"bare-first"_s);
     const qint64 bareAfter = residentKiB();
-    const qint64 bareGrowth = bareAfter - bareBefore;
-    std::printf("figure 3: resident memory after 10,000 token changes: %+lld KiB "
+    bareLoad(10000, u"bare-again-"_s);
+    stopAfter(u"bare-second"_s);
+    const qint64 bareAfterAgain = residentKiB();
+    std::printf("figure 4: resident memory after 10,000 token changes: %+lld KiB "
                 "(%lld KiB before, %lld KiB after; %+lld KiB after 10,000 more; "
                 "%d replies left; %.1f s)\n",
-                after - before, before, after, afterAgain - after,
-                int(manager.findChildren<QNetworkReply *>().size()),
-                double(loadTimer.elapsed()) / 1000);
-    std::printf("figure 3b: the bare client, same load: %+lld KiB\n", bareGrowth);
+                after - before, before, after, afterAgain - after, repliesLeft, loadSeconds);
+    std::printf("figure 4b: the bare client, same load: %+lld KiB; %+lld KiB after 10,000 more\n",
+                bareAfter - bareBefore, bareAfterAgain - bareAfter);
     loadService.kill();
     loadService.waitForFinished();
     return 0;

@@ -65,6 +65,9 @@ bool serverDidNotProcess(const QNetworkReply *reply)
         // A stream above the last one that a GOAWAY (NO_ERROR) accepted.
         return reason
                 == "Server stopped accepting new streams before this stream was established"_L1;
+    case QNetworkReply::RemoteHostClosedError:
+        // The same, as Qt 6.11 reports it.
+        return reason == "Remote host signaled shutdown"_L1;
     case QNetworkReply::ProtocolFailure:
         // RST_STREAM with REFUSED_STREAM.
         return reason == "Server refused a stream"_L1;

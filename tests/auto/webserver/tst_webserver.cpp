@@ -213,7 +213,7 @@ void tst_WebServer::initTestCase()
     QVERIFY(m_proxy.start());
     // Qt's own HTTP/2 diagnostics of a retired connection; what the library
     // does about it is what these tests look at.
-    QLoggingCategory::setFilterRules(u"qt.network.http2.warning=false"_s);
+    QLoggingCategory::setFilterRules(u"qt.network.http2*.warning=false"_s);
 }
 
 void tst_WebServer::init()

@@ -218,7 +218,11 @@ void tst_WebServer::initTestCase()
 
 void tst_WebServer::init()
 {
-    QTest::failOnWarning();
+    // Every warning fails the test, but one: Qt 6.11 reports reading from the
+    // socket of a connection that the server has just retired, and then goes
+    // on as it should.
+    QTest::failOnWarning(
+            QRegularExpression(u"^(?!QIODevice::read \\(QSslSocket\\): device not open$)"_s));
 }
 
 void tst_WebServer::cleanup()

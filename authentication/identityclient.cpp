@@ -116,11 +116,10 @@ void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const Pending
     // A reply for a token that has been replaced since (another account, or
     // signed out) must not bring its user's data back.
     const bool current = pending.sentWithToken == accessToken;
-    if (reply->error() == QNetworkReply::NoError) {
-        if (current)
-            pending.onSuccess(reply->readAll());
-    } else if (current && pending.attempt == PendingRequest::FirstAttempt
-               && serverDidNotProcess(reply)) {
+    const bool failed = reply->error() != QNetworkReply::NoError;
+
+    if (failed && current && pending.attempt == PendingRequest::FirstAttempt
+        && serverDidNotProcess(reply)) {
         // Sent again once Qt has let go of the retired connection: a request
         // made from inside this signal would be queued on it.
         QMetaObject::invokeMethod(
@@ -138,6 +137,11 @@ void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const Pending
                 },
                 Qt::QueuedConnection);
         return;
+    }
+
+    if (!failed) {
+        if (current)
+            pending.onSuccess(reply->readAll());
     } else {
         logReplyFailure(reply, pending.failurePrefix);
         if (current)

@@ -21,15 +21,14 @@
 #include <optional>
 
 using namespace Qt::StringLiterals;
+using Hv::Local::analyticsPath;
 using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 using Hv::Local::UserDirectory;
 
 namespace {
-
-constexpr auto profilePath = "/userprofile/v1/users/@me";
-constexpr auto analyticsPath = "/identity/v1/users/@me/analytics";
 
 [[noreturn]] void fail(const QString &message)
 {

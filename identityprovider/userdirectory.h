@@ -33,7 +33,6 @@ public:
     // The user whose name and password these are, or null.
     const User *authenticate(const QString &userName, const QString &password) const;
     const User *find(const QString &userName) const;
-    qsizetype size() const { return m_users.size(); }
 
 private:
     QList<User> m_users;

@@ -48,13 +48,13 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using Hv::Local::analyticsPath;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 
 namespace {
 
-const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
-const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
 const QByteArray profileBody
         = R"({"userId":"u-42","userName":"ada","emailId":"ada@example.org","firstName":"Ada",)"
           R"("lastName":"Lovelace","emailVerified":true,"countryCode":"GB","language":"en-GB",)"

@@ -18,14 +18,13 @@ using Hv::AuthenticationState;
 using Hv::Authentication::AccessTokenType;
 using Hv::Authentication::BearerTokenType;
 using Hv::Authentication::InvalidTokenType;
+using Hv::Local::analyticsPath;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 using HvTest::unansweredRequests;
 
 namespace {
-
-constexpr auto profilePath = "/userprofile/v1/users/@me";
-constexpr auto analyticsPath = "/identity/v1/users/@me/analytics";
 
 // Creates an object that uses the singleton in the engine.
 std::unique_ptr<QObject> useInQml(QQmlEngine *engine)

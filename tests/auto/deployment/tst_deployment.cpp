@@ -46,9 +46,9 @@ void tst_Deployment::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_provider.setAcceptedToken(acceptedToken);
-    m_provider.setResponse("/userprofile/v1/users/@me",
+    m_provider.setResponse(Hv::Local::profilePath,
                            ScriptedResponse::json(R"({"userId":"u-1","userName":"ada"})"));
-    m_provider.setResponse("/identity/v1/users/@me/analytics",
+    m_provider.setResponse(Hv::Local::analyticsPath,
                            ScriptedResponse::json(R"({"analyticsId":"an-1"})"));
     QVERIFY(m_provider.start());
     QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));

@@ -18,14 +18,14 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using Hv::Local::analyticsPath;
 using Hv::Local::HeaderList;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 
 namespace {
 
-const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
-const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
 constexpr auto profileFailure = "Failed to retrieve user profile information, reply error: "_L1;
 constexpr auto analyticsFailure = "Failed to retrieve analytics Id, reply error: "_L1;
 

@@ -342,8 +342,8 @@ void tst_IdentityProvider::issuedTokensOnTheApi()
     const QByteArray token = useIssuedToken ? issued.toLatin1() : "never-issued"_ba;
     const QString api = "https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName());
     for (const auto &[path, expectedBody] :
-         { std::pair{ "/userprofile/v1/users/@me"_L1, expectedProfile },
-           std::pair{ "/identity/v1/users/@me/analytics"_L1, expectedAnalytics } }) {
+         { std::pair{ QLatin1StringView(Hv::Local::profilePath), expectedProfile },
+           std::pair{ QLatin1StringView(Hv::Local::analyticsPath), expectedAnalytics } }) {
         QNetworkRequest request(QUrl(api + path));
         request.setRawHeader("Authorization", "Bearer " + token);
         m_manager.setProxy(QNetworkProxy::applicationProxy());

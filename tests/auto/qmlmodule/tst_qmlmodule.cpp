@@ -67,9 +67,8 @@ void tst_QmlModule::initTestCase()
 {
     // Signing in from QML sends real requests: they go to the local service.
     QVERIFY(m_service.start());
-    m_service.setResponse("/userprofile/v1/users/@me", Hv::Local::ScriptedResponse::json("{}"));
-    m_service.setResponse("/identity/v1/users/@me/analytics",
-                          Hv::Local::ScriptedResponse::json("{}"));
+    m_service.setResponse(Hv::Local::profilePath, Hv::Local::ScriptedResponse::json("{}"));
+    m_service.setResponse(Hv::Local::analyticsPath, Hv::Local::ScriptedResponse::json("{}"));
     m_service.configureClient();
 }
 

@@ -45,8 +45,8 @@ void tst_Shutdown::initTestCase()
     // requests pending.
     ScriptedResponse held = ScriptedResponse::json("{}");
     held.held = true;
-    m_service.setResponse("/userprofile/v1/users/@me", held);
-    m_service.setResponse("/identity/v1/users/@me/analytics", held);
+    m_service.setResponse(Hv::Local::profilePath, held);
+    m_service.setResponse(Hv::Local::analyticsPath, held);
 }
 
 void tst_Shutdown::quitDuringSignIn_data()

@@ -16,13 +16,12 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using Hv::Local::analyticsPath;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 
 namespace {
-
-const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
-const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
 
 // Shorter than the binary's ctest timeout, so that a stuck run still says
 // how far it came.

@@ -22,12 +22,11 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using Hv::Local::analyticsPath;
 using Hv::Local::IdentityProvider;
+using Hv::Local::profilePath;
 
 namespace {
-
-const QByteArray profilePath = "/userprofile/v1/users/@me"_ba;
-const QByteArray analyticsPath = "/identity/v1/users/@me/analytics"_ba;
 
 struct NginxSettings
 {

@@ -29,13 +29,20 @@ qt_add_resources(HVAuthentication hvauthentication_qmldir
 # on their import path.
 configure_file(qml/qmldir "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/qmldir" COPYONLY)
 
+# qmltyperegistrar describes what the module registers, not the enumerations
+# that the engine also resolves through AuthenticationState; describeenums
+# adds them, with their values, from the meta-object.
 get_target_property(hv_qmltypes_file HVAuthentication QT_QML_MODULE_TYPEINFO)
+qt_add_executable(HVAuthentication_describeenums qml/describeenums.cpp)
+target_link_libraries(HVAuthentication_describeenums PRIVATE HVAuthenticationStatic)
+add_dependencies(HVAuthentication HVAuthentication_describeenums)
+# A new tool describes the module anew.
+set_property(TARGET HVAuthentication APPEND PROPERTY
+    LINK_DEPENDS "$<TARGET_FILE:HVAuthentication_describeenums>"
+)
 add_custom_command(TARGET HVAuthentication POST_BUILD
-    COMMAND "${CMAKE_COMMAND}"
-        "-DMETATYPES=$<TARGET_PROPERTY:HVAuthentication,INTERFACE_QT_META_TYPES_BUILD_FILE>"
-        "-DQMLTYPES=${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
-        -DNAMESPACE=Hv::Authentication
-        -P "${CMAKE_CURRENT_SOURCE_DIR}/qml/describenamespace.cmake"
+    COMMAND HVAuthentication_describeenums
+        "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
     VERBATIM
 )
 

@@ -9,6 +9,9 @@
 
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qresource.h>
 #include <QtQml/qqmlcomponent.h>
 #include <QtQml/qqmlengine.h>
@@ -16,10 +19,13 @@
 
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
+using Hv::Authentication::BearerTokenType;
+using Hv::Authentication::InvalidTokenType;
 
 namespace {
 
 constexpr auto moduleResourceDir = ":/qt-project.org/imports/Halvane/Authentication"_L1;
+constexpr auto tokenTypeNamesFile = ":/qt/qml/HvTest/QmlModule/TokenTypeNames.qml"_L1;
 
 const QByteArray expectedQmldir = "module Halvane.Authentication\r\n"
                                   "linktarget Halvane::HVAuthentication_qml_plugin\r\n"
@@ -56,6 +62,10 @@ private Q_SLOTS:
     void readOnlyProperties();
     void signalHandlerArguments();
     void bindingsFollowChanges();
+    void tokenTypeNames_data();
+    void tokenTypeNames();
+    void tokenTypeNamesCompileToCpp_data();
+    void tokenTypeNamesCompileToCpp();
 
 private:
     std::unique_ptr<QObject> createObject(QQmlEngine *engine, const QByteArray &qml);
@@ -241,6 +251,81 @@ void tst_QmlModule::bindingsFollowChanges()
     QCOMPARE(state->accessToken(), u"t0k"_s);
     state->setAccessToken(QString());
     QCOMPARE(object->property("token").toString(), QString());
+}
+
+void tst_QmlModule::tokenTypeNames_data()
+{
+    QTest::addColumn<bool>("compiled");
+
+    QTest::newRow("compiled to C++") << true;
+    QTest::newRow("interpreted") << false;
+}
+
+void tst_QmlModule::tokenTypeNames()
+{
+    QFETCH(bool, compiled);
+
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral(HV_QML_IMPORT_DIR));
+    QQmlComponent component(&engine);
+    if (compiled) {
+        component.loadFromModule("HvTest.QmlModule", "TokenTypeNames");
+    } else {
+        // The same text under another URL, for which no compiled code exists.
+        QFile source(tokenTypeNamesFile);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        component.setData(source.readAll(), QUrl(u"qrc:/interpreted/TokenTypeNames.qml"_s));
+    }
+    const std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+
+    QCOMPARE(object->property("invalid").toInt(), InvalidTokenType);
+    QCOMPARE(object->property("bearer").toInt(), BearerTokenType);
+    QCOMPARE(object->property("signedIn").toBool(), false);
+
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessTokenType(u"Bearer"_s);
+    QCOMPARE(object->property("signedIn").toBool(), true);
+    bool isBearer = false;
+    QVERIFY(QMetaObject::invokeMethod(object.get(), "isBearer", qReturnArg(isBearer)));
+    QVERIFY(isBearer);
+
+    state->setAccessTokenType(QString());
+    QCOMPARE(object->property("signedIn").toBool(), false);
+    QVERIFY(QMetaObject::invokeMethod(object.get(), "isBearer", qReturnArg(isBearer)));
+    QVERIFY(!isBearer);
+}
+
+void tst_QmlModule::tokenTypeNamesCompileToCpp_data()
+{
+    QTest::addColumn<QString>("function");
+
+    QTest::newRow("InvalidTokenType in a binding") << u"invalid"_s;
+    QTest::newRow("BearerTokenType in a binding") << u"bearer"_s;
+    QTest::newRow("comparison in a binding") << u"signedIn"_s;
+    QTest::newRow("comparison in a function") << u"isBearer"_s;
+}
+
+void tst_QmlModule::tokenTypeNamesCompileToCpp()
+{
+    QFETCH(QString, function);
+
+    QFile statistics(QStringLiteral(HV_AOT_STATS_FILE));
+    QVERIFY2(statistics.open(QIODevice::ReadOnly), qPrintable(statistics.fileName()));
+    const QJsonArray modules = QJsonDocument::fromJson(statistics.readAll()).array();
+    QCOMPARE(modules.size(), 1);
+    const QJsonArray files = modules.first()["moduleFiles"_L1].toArray();
+    QCOMPARE(files.size(), 1);
+
+    qsizetype found = 0;
+    for (const QJsonValue entry : files.first()["entries"_L1].toArray()) {
+        if (entry["functionName"_L1].toString() != function)
+            continue;
+        ++found;
+        QVERIFY2(entry["codegenSuccessfull"_L1].toBool(),
+                 qPrintable(entry["errorMessage"_L1].toString()));
+    }
+    QCOMPARE(found, 1);
 }
 
 HV_TEST_GUILESS_MAIN(tst_QmlModule)

@@ -29,7 +29,7 @@ ApplicationWindow {
     signal pageLoaded(url pageUrl, string report)
     signal signInAnswered(string outcome)
 
-    readonly property bool signedIn: AuthenticationState.accessTokenType === 1 // bearer
+    readonly property bool signedIn: AuthenticationState.accessTokenType === AuthenticationState.BearerTokenType
                                      && AuthenticationState.userId.length > 0
     readonly property string firstImage: {
         const images = AuthenticationState.profileImages

@@ -10,6 +10,6 @@ QtObject {
         AuthenticationState.parseAccessToken("https://app.example/callback#token_type=Bearer")
         const type = AuthenticationState.accessTokenType
         console.info("accessTokenType:", type)
-        Qt.exit(type === 1 ? 0 : 1)
+        Qt.exit(type === AuthenticationState.BearerTokenType ? 0 : 1)
     }
 }

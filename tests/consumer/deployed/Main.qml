@@ -15,7 +15,7 @@ QtObject {
         target: AuthenticationState
 
         function onUserInfoChanged() {
-            const signedIn = AuthenticationState.accessTokenType === 1 // bearer
+            const signedIn = AuthenticationState.accessTokenType === AuthenticationState.BearerTokenType
                     && AuthenticationState.userId.length > 0
             console.info(signedIn ? "signed in as " + AuthenticationState.userName : "not signed in")
             Qt.exit(signedIn ? 0 : 1)

@@ -1,11 +1,12 @@
 # Copyright (C) 2026 The HVAuthentication developers
 # SPDX-License-Identifier: BSD-3-Clause
 
-# cmake -DQMLLINT=<qmllint> "-DARGUMENTS=<argument>;..." -P qmllint.cmake
+# cmake -DQMLLINT=<qmllint> "-DARGUMENTS=<argument>;..." [-DCOMPILER=info]
+#       -P qmllint.cmake
 #
 # qmllint with every warning category raised to a warning: those that its
 # --help lists, and "compiler" (what qmlcachegen cannot compile to C++),
-# which it does not list.
+# which it does not list; COMPILER sets another level for that one.
 
 execute_process(COMMAND "${QMLLINT}" --help
     OUTPUT_VARIABLE help
@@ -15,7 +16,10 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "${QMLLINT} --help failed: ${result}")
 endif()
 
-set(categories --compiler warning)
+if(NOT COMPILER)
+    set(COMPILER warning)
+endif()
+set(categories --compiler "${COMPILER}")
 string(REGEX MATCHALL "\n  --[A-Za-z.-]+ <level>" category_options "${help}")
 foreach(option IN LISTS category_options)
     string(REGEX REPLACE "^\n  (--[A-Za-z.-]+) <level>$" "\\1" option "${option}")

@@ -30,7 +30,7 @@ ApplicationWindow {
     signal signInAnswered(string outcome)
 
     readonly property bool signedIn: AuthenticationState.accessTokenType === AuthenticationState.BearerTokenType
-                                     && AuthenticationState.userId.length > 0
+                                     && AuthenticationState.userId !== ""
     readonly property string firstImage: {
         const images = AuthenticationState.profileImages
         for (const key in images) {
@@ -201,7 +201,7 @@ ApplicationWindow {
                 }
                 Button {
                     text: qsTr("Sign out")
-                    enabled: AuthenticationState.accessToken.length > 0
+                    enabled: AuthenticationState.accessToken !== ""
                     onClicked: window.signOut()
                 }
             }

@@ -17,6 +17,8 @@
 #include <QtQml/qqmlengine.h>
 #include <QtTest/qtest.h>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
 using Hv::Authentication::BearerTokenType;
@@ -35,6 +37,37 @@ const QByteArray expectedQmldir = "module Halvane.Authentication\r\n"
                                   "depends QtQuick\r\n"
                                   "prefer :/qt-project.org/imports/Halvane/Authentication/\r\n"
                                   "\r\n";
+
+struct CompiledCode
+{
+    QString function;
+    bool inCpp;
+    QString message;
+};
+
+// qmlcachegen's report on the bindings and functions of the files it
+// compiled. Qt 6.8 writes a list of modules and a flag for each entry; later
+// versions an object that holds the modules, and a result code (0: compiled).
+QList<CompiledCode> compiledCode(const QByteArray &report)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(report);
+    const QJsonArray modules
+            = document.isArray() ? document.array() : document["modules"_L1].toArray();
+    QList<CompiledCode> compiled;
+    for (const QJsonValue module : modules) {
+        for (const QJsonValue file : module["moduleFiles"_L1].toArray()) {
+            for (const QJsonValue entry : file["entries"_L1].toArray()) {
+                const QJsonValue result = entry["codegenResult"_L1];
+                compiled.append({ entry["functionName"_L1].toString(),
+                                  result.isUndefined() ? entry["codegenSuccessfull"_L1].toBool()
+                                                       : result.toInt(-1) == 0,
+                                  result.isUndefined() ? entry["errorMessage"_L1].toString()
+                                                       : entry["message"_L1].toString() });
+            }
+        }
+    }
+    return compiled;
+}
 
 bool pluginIsLoaded()
 {
@@ -310,22 +343,13 @@ void tst_QmlModule::tokenTypeNamesCompileToCpp()
 {
     QFETCH(QString, function);
 
-    QFile statistics(QStringLiteral(HV_AOT_STATS_FILE));
-    QVERIFY2(statistics.open(QIODevice::ReadOnly), qPrintable(statistics.fileName()));
-    const QJsonArray modules = QJsonDocument::fromJson(statistics.readAll()).array();
-    QCOMPARE(modules.size(), 1);
-    const QJsonArray files = modules.first()["moduleFiles"_L1].toArray();
-    QCOMPARE(files.size(), 1);
-
-    qsizetype found = 0;
-    for (const QJsonValue entry : files.first()["entries"_L1].toArray()) {
-        if (entry["functionName"_L1].toString() != function)
-            continue;
-        ++found;
-        QVERIFY2(entry["codegenSuccessfull"_L1].toBool(),
-                 qPrintable(entry["errorMessage"_L1].toString()));
-    }
-    QCOMPARE(found, 1);
+    QFile report(QStringLiteral(HV_AOT_STATS_FILE));
+    QVERIFY2(report.open(QIODevice::ReadOnly), qPrintable(report.fileName()));
+    const QList<CompiledCode> compiled = compiledCode(report.readAll());
+    const auto isNamed = [&](const CompiledCode &code) { return code.function == function; };
+    QCOMPARE(std::count_if(compiled.cbegin(), compiled.cend(), isNamed), 1);
+    const CompiledCode code = *std::find_if(compiled.cbegin(), compiled.cend(), isNamed);
+    QVERIFY2(code.inCpp, qPrintable(code.message));
 }
 
 HV_TEST_GUILESS_MAIN(tst_QmlModule)

@@ -16,7 +16,7 @@ QtObject {
 
         function onUserInfoChanged() {
             const signedIn = AuthenticationState.accessTokenType === AuthenticationState.BearerTokenType
-                    && AuthenticationState.userId.length > 0
+                    && AuthenticationState.userId !== ""
             console.info(signedIn ? "signed in as " + AuthenticationState.userName : "not signed in")
             Qt.exit(signedIn ? 0 : 1)
         }

@@ -126,6 +126,21 @@ QString blockName(const QStringList &lines, const Block &block)
 const QString componentOpening = u"    Component {"_s;
 const QString enumOpening = u"        Enum {"_s;
 
+Block moduleBlock(const QStringList &lines)
+{
+    return { lines.indexOf(u"Module {"_s), lines.lastIndexOf(u"}"_s) };
+}
+
+// The component that describes the type, or { -1, -1 }.
+Block typeComponent(const QStringList &lines, const QString &name)
+{
+    for (const Block &component : blocks(lines, moduleBlock(lines), componentOpening)) {
+        if (blockName(lines, component) == name)
+            return component;
+    }
+    return { -1, -1 };
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -140,65 +155,53 @@ int main(int argc, char *argv[])
     QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
     file.close();
 
-    const Block module{ lines.indexOf(u"Module {"_s), lines.lastIndexOf(u"}"_s) };
+    const Block module = moduleBlock(lines);
     if (module.begin == -1 || module.end < module.begin)
         fail(u"%1 describes no module"_s.arg(fileName));
-
     const QMetaObject &type = Hv::AuthenticationState::staticMetaObject;
-    const QList<const QMetaObject *> scopes = enumerationScopes(type);
+    const QString typeName = quoted(type.className());
+    if (typeComponent(lines, typeName).begin == -1)
+        fail(u"%1 does not describe %2"_s.arg(fileName, typeName));
+
     QStringList scopeNames;
     QStringList enumerationNames;
-    for (const QMetaObject *scope : scopes) {
+    QStringList namespaceComponents;
+    QStringList typeMembers;
+    for (const QMetaObject *scope : enumerationScopes(type)) {
         scopeNames.append(quoted(scope->className()));
-        for (const QMetaEnum &enumeration : ownEnumerations(*scope))
+        namespaceComponents += { componentOpening, u"        name: "_s + scopeNames.last(),
+                                 u"        accessSemantics: \"none\""_s };
+        for (const QMetaEnum &enumeration : ownEnumerations(*scope)) {
             enumerationNames.append(quoted(enumeration.name()));
+            const QStringList block = enumBlock(enumeration);
+            namespaceComponents += block;
+            typeMembers += block;
+        }
+        namespaceComponents.append(u"    }"_s);
     }
 
     // What an earlier run wrote goes first: the namespace components, and
     // their enumerations in the type's component. Bottom up, so that the
     // blocks still to be removed keep their lines.
-    const QList<Block> components = blocks(lines, module, componentOpening);
-    Block typeComponent{ -1, -1 };
-    for (const Block &component : components) {
-        if (blockName(lines, component) == quoted(type.className()))
-            typeComponent = component;
-    }
-    if (typeComponent.begin == -1)
-        fail(u"%1 does not describe %2"_s.arg(fileName, QString::fromLatin1(type.className())));
-
     QList<Block> removed;
-    for (const Block &component : components) {
+    for (const Block &component : blocks(lines, module, componentOpening)) {
         if (scopeNames.contains(blockName(lines, component)))
             removed.append(component);
     }
-    for (const Block &member : blocks(lines, typeComponent, enumOpening)) {
+    for (const Block &member : blocks(lines, typeComponent(lines, typeName), enumOpening)) {
         if (enumerationNames.contains(blockName(lines, member)))
             removed.append(member);
     }
     std::sort(removed.begin(), removed.end(),
               [](const Block &a, const Block &b) { return a.begin > b.begin; });
-    for (const Block &block : std::as_const(removed)) {
+    for (const Block &block : std::as_const(removed))
         lines.remove(block.begin, block.end - block.begin + 1);
-        if (block.begin < typeComponent.end)
-            typeComponent.end -= block.end - block.begin + 1;
-    }
 
-    QStringList namespaceComponents;
-    QStringList typeMembers;
-    for (const QMetaObject *scope : scopes) {
-        namespaceComponents += { componentOpening, u"        name: "_s + quoted(scope->className()),
-                                 u"        accessSemantics: \"none\""_s };
-        for (const QMetaEnum &enumeration : ownEnumerations(*scope)) {
-            namespaceComponents += enumBlock(enumeration);
-            typeMembers += enumBlock(enumeration);
-        }
-        namespaceComponents.append(u"    }"_s);
-    }
-    // The namespaces close the module; the type's component is above them.
-    const qsizetype moduleEnd = lines.lastIndexOf(u"}"_s);
-    lines = lines.first(typeComponent.end) + typeMembers
-            + lines.sliced(typeComponent.end, moduleEnd - typeComponent.end) + namespaceComponents
-            + lines.sliced(moduleEnd);
+    // The type's members close its component, the namespaces the module.
+    const qsizetype typeEnd = typeComponent(lines, typeName).end;
+    const qsizetype moduleEnd = moduleBlock(lines).end;
+    lines = lines.first(typeEnd) + typeMembers + lines.sliced(typeEnd, moduleEnd - typeEnd)
+            + namespaceComponents + lines.sliced(moduleEnd);
 
     QFile out(fileName);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)

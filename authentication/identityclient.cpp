@@ -75,6 +75,19 @@ bool serverDidNotProcess(const QNetworkReply *reply)
     }
 }
 
+// Qt 6.8 (qhttpthreaddelegate.cpp, startRequest) listens to a request's
+// outcome only after QHttpNetworkConnection::sendRequest() returns, and on an
+// HTTP/2 connection that a GOAWAY is retiring that call fails the request at
+// once (QHttp2ProtocolHandler::sendRequest): the failure goes unheard and the
+// reply never finishes. The manager keeps such a connection until the server
+// closes it, and a resend comes just then. Connections that may not speak
+// HTTP/2 are cached apart, so the resend goes on a connection of its own.
+QNetworkRequest requestForResend(QNetworkRequest request)
+{
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return request;
+}
+
 QJsonObject topLevelObject(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -128,7 +141,7 @@ void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const Pending
                     if (pending.sentWithToken == accessToken) {
                         PendingRequest retry = pending;
                         retry.attempt = PendingRequest::Retry;
-                        sendRequest(reply->request(), std::move(retry));
+                        sendRequest(requestForResend(reply->request()), std::move(retry));
                     } else {
                         // Stale by now: it reports itself, and changes nothing.
                         logReplyFailure(reply, pending.failurePrefix);

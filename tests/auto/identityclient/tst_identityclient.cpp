@@ -6,6 +6,7 @@
 #include "authenticationstate_p.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
+#include "unansweredrequests.h"
 
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -174,6 +175,8 @@ private Q_SLOTS:
 private:
     void signIn(const QByteArray &token);
     QNetworkAccessManager *manager() const;
+    qsizetype requestsWith(const QByteArray &path, const QByteArray &token) const;
+    qsizetype requestsOfBareManager(const QByteArray &path);
 
     IdentityProvider m_service;
     IdentityProvider m_otherOrigin;
@@ -213,6 +216,29 @@ void tst_IdentityClient::cleanup()
 QNetworkAccessManager *tst_IdentityClient::manager() const
 {
     return &AuthenticationState::get()->d_func()->networkAccessManager;
+}
+
+qsizetype tst_IdentityClient::requestsWith(const QByteArray &path, const QByteArray &token) const
+{
+    const QList<Hv::Local::RecordedRequest> requests = m_service.requestsFor(path);
+    return std::count_if(requests.cbegin(), requests.cend(), [&token](const auto &request) {
+        return request.headerValues("Authorization") == QByteArrayList{ "Bearer " + token };
+    });
+}
+
+// The requests that the service sees for one GET of path by a bare manager:
+// what Qt itself sends again after the scripted fault.
+qsizetype tst_IdentityClient::requestsOfBareManager(const QByteArray &path)
+{
+    const QByteArray token = "bare-" + QByteArray::number(++m_tokenSerial);
+    QNetworkAccessManager bare;
+    QNetworkRequest request(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + QLatin1StringView(path)));
+    request.setRawHeader("Authorization", "Bearer " + token);
+    std::unique_ptr<QNetworkReply> reply(bare.get(request));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 20000))
+        return -1;
+    return requestsWith(path, token);
 }
 
 // Signs in with a token and waits for both answers.
@@ -562,7 +588,12 @@ void tst_IdentityClient::failedRequest()
     m_service.setResponse(failingPath, response);
     QTest::ignoreMessage(QtWarningMsg, expectedWarning.toUtf8().constData());
     EventLog log(state);
-    signIn("failing-" + QByteArray::number(m_tokenSerial));
+    const QByteArray failingToken = "failing-" + QByteArray::number(m_tokenSerial);
+    signIn(failingToken);
+    // Nothing goes again beyond what Qt itself sends after such a fault: the
+    // service may have processed the request.
+    QVERIFY(HvTest::settle());
+    QCOMPARE(requestsWith(failingPath, failingToken), requestsOfBareManager(failingPath));
 
     // The reset follows the warning; the other request's value stays as served.
     const QString afterWarning = log.events.value(log.events.indexOf(u"warning"_s) + 1);

@@ -21,6 +21,7 @@
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 using Hv::AuthenticationState;
 using Hv::Local::analyticsPath;
 using Hv::Local::IdentityProvider;
@@ -32,6 +33,7 @@ struct NginxSettings
 {
     bool http2 = true;
     int keepaliveRequests = 1000;
+    int maxConcurrentStreams = 128;
 };
 
 // One line of the access log.
@@ -46,7 +48,8 @@ struct LoggedRequest
 
 // nginx with a configuration of its own in a temporary directory. Every
 // answer carries the account of its bearer token, and sets a session cookie;
-// an account whose name begins with "fail-profile" gets 500 for its profile.
+// an account whose name begins with "fail-profile" gets 500 for its profile,
+// one that begins with "revoked" 401 with a bearer challenge.
 class Nginx
 {
 public:
@@ -98,6 +101,7 @@ http {
     server {
         listen 127.0.0.1:%2 ssl;
         http2 %3;
+        http2_max_concurrent_streams %6;
         keepalive_requests %4;
         server_name %5;
         ssl_certificate %1/server.pem;
@@ -105,6 +109,10 @@ http {
         add_header Set-Cookie "session=s3cr3t-$account; Path=/; Secure; HttpOnly" always;
         location = /userprofile/v1/users/@me {
             if ($account ~ "^fail-profile") { return 500 '{"error":"server_error"}'; }
+            if ($account ~ "^revoked") {
+                add_header WWW-Authenticate 'Bearer error="invalid_token"' always;
+                return 401 '{"error":"invalid_token"}';
+            }
             return 200 '{"userId":"$account","lastName":"Lovelace"}';
         }
         location = /identity/v1/users/@me/analytics {
@@ -119,6 +127,7 @@ http {
                                           .arg(settings.http2 ? u"on"_s : u"off"_s)
                                           .arg(settings.keepaliveRequests)
                                           .arg(QString::fromLatin1(IdentityProvider::apiHostName()))
+                                          .arg(settings.maxConcurrentStreams)
                                           .toUtf8();
         if (!write(u"nginx.conf"_s, config))
             return false;
@@ -195,6 +204,8 @@ private Q_SLOTS:
     void retiredConnections_data();
     void retiredConnections();
     void processedFailureIsNotRetried();
+    void challengeAsQtReportsIt_data();
+    void challengeAsQtReportsIt();
     void cookiesNeverTravel_data();
     void cookiesNeverTravel();
 
@@ -245,16 +256,26 @@ bool tst_WebServer::startNginx(const NginxSettings &settings)
     return true;
 }
 
-// Signs in and waits until both answers of this account have arrived.
+// Signs in and waits until both answers of this account have arrived. A
+// request that never ends fails the test once a generous bound has passed.
 void tst_WebServer::signIn(const QString &account)
 {
     AuthenticationState *state = AuthenticationState::get();
     state->setAccessTokenType(u"Bearer"_s);
     state->setAccessToken(account);
-    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
-    QCOMPARE(state->userId(), account);
+    const QString analyticsId = "an-"_L1 + account;
+    const bool answered = HvTest::waitForReplies(
+            [&] {
+                return state->userId() == account && state->analyticsId() == analyticsId
+                        && HvTest::unansweredRequests() == 0;
+            },
+            30s);
+    QVERIFY2(answered,
+             qPrintable(u"%1: %2 requests unanswered, user id \"%3\", analytics id \"%4\""_s
+                                .arg(account)
+                                .arg(HvTest::unansweredRequests())
+                                .arg(state->userId(), state->analyticsId())));
     QCOMPARE(state->lastName(), u"Lovelace"_s);
-    QCOMPARE(state->analyticsId(), "an-"_L1 + account);
 }
 
 void tst_WebServer::retiredConnections_data()
@@ -262,9 +283,15 @@ void tst_WebServer::retiredConnections_data()
     QTest::addColumn<NginxSettings>("settings");
     QTest::addColumn<int>("signIns");
 
-    // GOAWAY after every third stream: every other sign-in is split by one.
-    QTest::newRow("HTTP/2, GOAWAY after 3 requests") << NginxSettings{ true, 3 } << 100;
-    QTest::newRow("HTTP/1.1, a new connection after 3 requests") << NginxSettings{ false, 3 } << 50;
+    // GOAWAY after every third stream: every other sign-in is split by one,
+    // and a request may come while the connection is being retired.
+    QTest::newRow("HTTP/2, 128 streams, GOAWAY after 3 requests")
+            << NginxSettings{ true, 3, 128 } << 1000;
+    // The second request of a sign-in waits for the first one's stream.
+    QTest::newRow("HTTP/2, 1 stream, GOAWAY after 3 requests")
+            << NginxSettings{ true, 3, 1 } << 1000;
+    QTest::newRow("HTTP/1.1, a new connection after 3 requests")
+            << NginxSettings{ false, 3 } << 200;
 }
 
 void tst_WebServer::retiredConnections()
@@ -284,10 +311,13 @@ void tst_WebServer::retiredConnections()
                                   + reply->url().path().toLatin1());
             });
 
-    for (int i = 0; i < signIns; ++i)
+    for (int i = 0; i < signIns; ++i) {
         signIn(u"account-%1"_s.arg(i));
+        if (QTest::currentTestFailed())
+            return;
+    }
 
-    // Each request reached nginx exactly once, a retried one included, and
+    // Each request reached nginx exactly once, a resent one included, and
     // no connection carried more than nginx allows.
     QHash<QByteArray, int> processed;
     QHash<int, int> perConnection;
@@ -316,18 +346,80 @@ void tst_WebServer::processedFailureIsNotRetried()
                                             "error: QNetworkReply::InternalServerError\n"_s));
     AuthenticationState *state = AuthenticationState::get();
     QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    QSignalSpy finished(&state->d_func()->networkAccessManager, &QNetworkAccessManager::finished);
     state->setAccessTokenType(u"Bearer"_s);
     state->setAccessToken(u"fail-profile-1"_s);
-    QTRY_COMPARE(userInfoChanged.size(), 1);
-    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
+    // Until a resend, had one been posted, would have been answered too.
+    QVERIFY(HvTest::settle());
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(userInfoChanged.size(), 1);
     QCOMPARE(state->userId(), QString());
     QCOMPARE(state->analyticsId(), u"an-fail-profile-1"_s);
 
+    // nginx writes its log line once it has answered.
+    QTRY_COMPARE(m_nginx->accessLog().size(), 2);
     const QList<LoggedRequest> log = m_nginx->accessLog();
-    QCOMPARE(log.size(), 2);
     QCOMPARE(std::count_if(log.cbegin(), log.cend(),
                            [](const LoggedRequest &request) { return request.status == 500; }),
              1);
+}
+
+namespace {
+
+QString capturedWarning;
+QtMessageHandler chainedHandler = nullptr;
+
+void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && qstrcmp(context.category, "hv.auth") == 0)
+        capturedWarning = message;
+    chainedHandler(type, context, message);
+}
+
+} // namespace
+
+void tst_WebServer::challengeAsQtReportsIt_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("HTTP/2") << true;
+    QTest::newRow("HTTP/1.1") << false;
+}
+
+// The warning for a 401 lists the headers exactly as Qt reports them; over
+// HTTP/2, Qt 6.8 gives each of nginx's values twice, joined with ", ".
+void tst_WebServer::challengeAsQtReportsIt()
+{
+    QFETCH(bool, http2);
+    QVERIFY(startNginx(NginxSettings{ http2, 1000 }));
+
+    AuthenticationState *state = AuthenticationState::get();
+    QByteArray reported;
+    QObject receiver;
+    connect(&state->d_func()->networkAccessManager, &QNetworkAccessManager::finished, &receiver,
+            [&reported](QNetworkReply *reply) {
+                if (reply->error() == QNetworkReply::NoError)
+                    return;
+                for (const auto &[name, value] : reply->rawHeaderPairs())
+                    reported += "\n\tReply header: " + name + ' ' + value;
+            });
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(u"^Failed to retrieve user profile information, reply "
+                               "error: QNetworkReply::AuthenticationRequiredError\n"_s));
+    capturedWarning.clear();
+    chainedHandler = qInstallMessageHandler(captureWarning);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"revoked-1"_s);
+    const bool settled = HvTest::settle();
+    qInstallMessageHandler(chainedHandler);
+    QVERIFY(settled);
+
+    QCOMPARE(capturedWarning,
+             "Failed to retrieve user profile information, reply error: "
+             "QNetworkReply::AuthenticationRequiredError"_L1
+                     + QString::fromUtf8(reported));
+    QVERIFY(reported.contains("www-authenticate Bearer error=\"invalid_token\""));
+    qInfo("Qt reports: %s", reported.replace("\n\t", " | ").constData());
 }
 
 void tst_WebServer::cookiesNeverTravel_data()

@@ -1,8 +1,9 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-// 10,000 token changes while the answers for earlier tokens are still under
-// way: the last token's answers win, and every reply is released.
+// Thousands of token changes while the answers for earlier tokens are still
+// under way, over HTTP/1.1 and HTTP/2: the last token's answers win, and
+// every reply is released.
 
 #include <HVAuthentication/authenticationstate.h>
 
@@ -34,34 +35,43 @@ class tst_TokenLoad : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init() { QTest::failOnWarning(); }
+    void manyTokenChangesWhilePending_data();
     void manyTokenChangesWhilePending();
-
-private:
-    IdentityProvider m_service;
 };
 
-void tst_TokenLoad::initTestCase()
+void tst_TokenLoad::manyTokenChangesWhilePending_data()
 {
-    QVERIFY(m_service.start());
-    m_service.configureClient();
+    QTest::addColumn<IdentityProvider::Protocol>("protocol");
+    QTest::addColumn<int>("changes");
+    QTest::newRow("HTTP/1.1") << IdentityProvider::Protocol::Http1 << 10000;
+    // Qt 6.8's HTTP/2 client walks every queued request for each one it
+    // queues (QHttp2ProtocolHandler::sendRequest looks each one up among the
+    // pushed answers), so a queue of n requests costs n squared: 10,000
+    // token changes take minutes of its thread's time, 2,000 seconds.
+    QTest::newRow("HTTP/2") << IdentityProvider::Protocol::Http2 << 2000;
 }
 
 void tst_TokenLoad::manyTokenChangesWhilePending()
 {
+    QFETCH(IdentityProvider::Protocol, protocol);
+    QFETCH(int, changes);
+    IdentityProvider service;
+    QVERIFY(service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                          protocol));
+    service.configureClient();
+
     // Answers for some tokens are slow, so replies finish out of order.
-    constexpr int changes = 10000;
     ScriptedResponse slowProfile = ScriptedResponse::json(R"({"userId":"stale"})");
     slowProfile.delayMs = 50;
     for (int i = 0; i < changes; i += 97)
-        m_service.setResponse(profilePath, "load-" + QByteArray::number(i), slowProfile);
-    m_service.setResponse(profilePath, ScriptedResponse::json(R"({"userId":"stale"})"));
-    m_service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"stale"})"));
-    m_service.setResponse(profilePath, "load-final",
-                          ScriptedResponse::json(R"({"userId":"u-42","lastName":"Lovelace"})"));
-    m_service.setResponse(analyticsPath, "load-final",
-                          ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
+        service.setResponse(profilePath, "load-" + QByteArray::number(i), slowProfile);
+    service.setResponse(profilePath, ScriptedResponse::json(R"({"userId":"stale"})"));
+    service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"stale"})"));
+    service.setResponse(profilePath, "load-final",
+                        ScriptedResponse::json(R"({"userId":"u-42","lastName":"Lovelace"})"));
+    service.setResponse(analyticsPath, "load-final",
+                        ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
 
     AuthenticationState *state = AuthenticationState::get();
     QNetworkAccessManager *manager = &state->d_func()->networkAccessManager;

@@ -92,6 +92,12 @@ public:
         return seen;
     }
 
+    qsizetype events(QByteArrayView word)
+    {
+        m_output += m_process.readAllStandardOutput();
+        return m_output.split('\n').count(word);
+    }
+
     QList<SeenRequest> requestsWith(const QByteArray &token)
     {
         QList<SeenRequest> seen = requests();
@@ -121,7 +127,7 @@ class tst_Resend : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void init() { QTest::failOnWarning(); }
+    void init();
     void cleanup();
 
     void refusedRequestGoesOnceMore_data();
@@ -143,6 +149,15 @@ void tst_Resend::initTestCase()
     // Qt's own diagnostics of refused streams; what the library does about
     // them is what these tests look at.
     QLoggingCategory::setFilterRules(u"qt.network.http2*.warning=false"_s);
+}
+
+void tst_Resend::init()
+{
+    // Every warning fails the test, but one: Qt 6.11 reports reading from the
+    // socket of a connection that the server has just retired, and then goes
+    // on as it should.
+    QTest::failOnWarning(
+            QRegularExpression(u"^(?!QIODevice::read \\(QSslSocket\\): device not open$)"_s));
 }
 
 void tst_Resend::cleanup()
@@ -245,7 +260,10 @@ void tst_Resend::retiringConnection()
 {
     // GOAWAY on every third stream, whose answer comes 50 ms later: the
     // fourth stream is refused, and its resend comes while the connection
-    // is still being retired.
+    // is still being retired. The next sign-in waits until the retired
+    // connection has ended: a request that Qt places on it in the moment
+    // between its last answer and the server's close is lost as well, and
+    // only the resend is the library's to place.
     QVERIFY(startServer(u"retire:3:50"_s));
 
     AuthenticationState *state = AuthenticationState::get();
@@ -262,6 +280,9 @@ void tst_Resend::retiringConnection()
         QVERIFY2(answered,
                  qPrintable(u"%1: %2 requests unanswered"_s.arg(account).arg(
                          HvTest::unansweredRequests())));
+        QVERIFY(QTest::qWaitFor(
+                [this] { return m_server->events("closed") == m_server->events("retired"); },
+                5000));
     }
     const QList<SeenRequest> seen = m_server->requests();
     QVERIFY2(std::any_of(seen.cbegin(), seen.cend(),

@@ -9,13 +9,11 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "externalserver.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
-#include "unansweredrequests.h"
 
-#include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
-#include <QtCore/qtemporarydir.h>
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
@@ -58,17 +56,13 @@ public:
 
     bool start(const QString &mode)
     {
-        const Hv::Local::IssuedCertificate issued
-                = IdentityProvider::issueTestCertificate(IdentityProvider::apiHostName());
-        if (!m_dir.isValid() || !write(u"server.pem"_s, issued.certificate.toPem())
-            || !write(u"server.key"_s, issued.privateKey.toPem())) {
+        if (!m_files.writeApiHostCertificate())
             return false;
-        }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(HV_PYTHON),
                         { QStringLiteral(HV_H2SERVER), u"--certificate"_s,
-                          m_dir.filePath(u"server.pem"_s), u"--key"_s,
-                          m_dir.filePath(u"server.key"_s), u"--mode"_s, mode });
+                          m_files.path(u"server.pem"_s), u"--key"_s, m_files.path(u"server.key"_s),
+                          u"--mode"_s, mode });
         if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
             return false;
         const QByteArray first = m_process.readLine().trimmed();
@@ -106,14 +100,7 @@ public:
     }
 
 private:
-    bool write(const QString &name, const QByteArray &content)
-    {
-        QFile file(m_dir.filePath(name));
-        return file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                && file.write(content) == content.size();
-    }
-
-    QTemporaryDir m_dir;
+    HvTest::ServerFiles m_files;
     QProcess m_process;
     QByteArray m_output;
     quint16 m_port = 0;
@@ -127,7 +114,7 @@ class tst_Resend : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void init();
+    void init() { HvTest::failOnWarningsButRetiredSocketRead(); }
     void cleanup();
 
     void refusedRequestGoesOnceMore_data();
@@ -151,23 +138,9 @@ void tst_Resend::initTestCase()
     QLoggingCategory::setFilterRules(u"qt.network.http2*.warning=false"_s);
 }
 
-void tst_Resend::init()
-{
-    // Every warning fails the test, but one: Qt 6.11 reports reading from the
-    // socket of a connection that the server has just retired, and then goes
-    // on as it should.
-    QTest::failOnWarning(
-            QRegularExpression(u"^(?!QIODevice::read \\(QSslSocket\\): device not open$)"_s));
-}
-
 void tst_Resend::cleanup()
 {
-    AuthenticationState *state = AuthenticationState::get();
-    state->setAccessToken(QString());
-    state->setAccessTokenType(QString());
-    QVERIFY(HvTest::settle());
-    // The next test's server is another one behind the same host name.
-    state->d_func()->networkAccessManager.clearConnectionCache();
+    QVERIFY(HvTest::signOutAndForgetConnections());
     m_server.reset();
 }
 

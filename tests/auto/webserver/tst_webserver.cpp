@@ -7,13 +7,12 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "externalserver.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
-#include "unansweredrequests.h"
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
-#include <QtCore/qtemporarydir.h>
 #include <QtNetwork/qnetworkcookiejar.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
@@ -64,22 +63,15 @@ public:
     bool start(const NginxSettings &settings)
     {
         const QString binary = QStringLiteral(HV_NGINX);
-        if (!m_dir.isValid())
+        if (!m_files.writeApiHostCertificate())
             return false;
-        // The key of a test certificate, readable by this user only.
-        const Hv::Local::IssuedCertificate issued
-                = IdentityProvider::issueTestCertificate(IdentityProvider::apiHostName());
-        if (!write(u"server.pem"_s, issued.certificate.toPem())
-            || !write(u"server.key"_s, issued.privateKey.toPem())) {
-            return false;
-        }
         {
             QTcpServer probe;
             if (!probe.listen(QHostAddress::LocalHost, 0))
                 return false;
             m_port = probe.serverPort();
         }
-        const QString dir = m_dir.path();
+        const QString dir = m_files.path();
         const QByteArray config = QStringLiteral(R"(daemon off;
 master_process off;
 pid %1/nginx.pid;
@@ -129,7 +121,7 @@ http {
                                           .arg(QString::fromLatin1(IdentityProvider::apiHostName()))
                                           .arg(settings.maxConcurrentStreams)
                                           .toUtf8();
-        if (!write(u"nginx.conf"_s, config))
+        if (!m_files.write(u"nginx.conf"_s, config))
             return false;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(
@@ -156,7 +148,7 @@ http {
     QList<LoggedRequest> accessLog() const
     {
         QList<LoggedRequest> requests;
-        QFile file(m_dir.filePath(u"access.log"_s));
+        QFile file(m_files.path(u"access.log"_s));
         if (!file.open(QIODevice::ReadOnly))
             return requests;
         for (const QByteArray &line : file.readAll().split('\n')) {
@@ -171,19 +163,12 @@ http {
 
     QByteArray errorLog() const
     {
-        QFile file(m_dir.filePath(u"error.log"_s));
+        QFile file(m_files.path(u"error.log"_s));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
 private:
-    bool write(const QString &name, const QByteArray &content)
-    {
-        QFile file(m_dir.filePath(name));
-        return file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                && file.write(content) == content.size();
-    }
-
-    QTemporaryDir m_dir;
+    HvTest::ServerFiles m_files;
     QProcess m_process;
     quint16 m_port = 0;
 };
@@ -228,21 +213,12 @@ void tst_WebServer::initTestCase()
 
 void tst_WebServer::init()
 {
-    // Every warning fails the test, but one: Qt 6.11 reports reading from the
-    // socket of a connection that the server has just retired, and then goes
-    // on as it should.
-    QTest::failOnWarning(
-            QRegularExpression(u"^(?!QIODevice::read \\(QSslSocket\\): device not open$)"_s));
+    HvTest::failOnWarningsButRetiredSocketRead();
 }
 
 void tst_WebServer::cleanup()
 {
-    AuthenticationState *state = AuthenticationState::get();
-    state->setAccessToken(QString());
-    state->setAccessTokenType(QString());
-    QTRY_COMPARE(HvTest::unansweredRequests(), 0);
-    // The next test's server is another one behind the same host name.
-    AuthenticationState::get()->d_func()->networkAccessManager.clearConnectionCache();
+    QVERIFY(HvTest::signOutAndForgetConnections());
     m_nginx.reset();
 }
 
@@ -369,6 +345,13 @@ namespace {
 QString capturedWarning;
 QtMessageHandler chainedHandler = nullptr;
 
+void addProtocolRows()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("HTTP/2") << true;
+    QTest::newRow("HTTP/1.1") << false;
+}
+
 void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg && qstrcmp(context.category, "hv.auth") == 0)
@@ -380,9 +363,7 @@ void captureWarning(QtMsgType type, const QMessageLogContext &context, const QSt
 
 void tst_WebServer::challengeAsQtReportsIt_data()
 {
-    QTest::addColumn<bool>("http2");
-    QTest::newRow("HTTP/2") << true;
-    QTest::newRow("HTTP/1.1") << false;
+    addProtocolRows();
 }
 
 // The warning for a 401 lists the headers exactly as Qt reports them; over
@@ -424,9 +405,7 @@ void tst_WebServer::challengeAsQtReportsIt()
 
 void tst_WebServer::cookiesNeverTravel_data()
 {
-    QTest::addColumn<bool>("http2");
-    QTest::newRow("HTTP/2") << true;
-    QTest::newRow("HTTP/1.1") << false;
+    addProtocolRows();
 }
 
 void tst_WebServer::cookiesNeverTravel()

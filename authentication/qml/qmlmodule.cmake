@@ -40,9 +40,18 @@ add_dependencies(HVAuthentication HVAuthentication_describeenums)
 set_property(TARGET HVAuthentication APPEND PROPERTY
     LINK_DEPENDS "$<TARGET_FILE:HVAuthentication_describeenums>"
 )
+set(hv_qmltypes "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}")
+# The description as qmltyperegistrar wrote it, kept for the check that a
+# second run of the tool changes nothing (tests/auto/describeenums). After a
+# rebuild that did not run qmltyperegistrar again, it is described already.
+set(hv_fresh_qmltypes "${CMAKE_CURRENT_BINARY_DIR}/describeenums/${hv_qmltypes_file}")
+set_property(TARGET HVAuthentication PROPERTY HV_FRESH_QMLTYPES "${hv_fresh_qmltypes}")
+add_custom_command(TARGET HVAuthentication PRE_LINK
+    COMMAND "${CMAKE_COMMAND}" -E copy "${hv_qmltypes}" "${hv_fresh_qmltypes}"
+    VERBATIM
+)
 add_custom_command(TARGET HVAuthentication POST_BUILD
-    COMMAND HVAuthentication_describeenums
-        "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
+    COMMAND HVAuthentication_describeenums "${hv_qmltypes}"
     VERBATIM
 )
 
@@ -60,6 +69,6 @@ install(TARGETS HVAuthentication_qml_plugin
 )
 install(FILES
     qml/qmldir
-    "${HV_QML_OUTPUT_DIRECTORY}/Halvane/Authentication/${hv_qmltypes_file}"
+    "${hv_qmltypes}"
     DESTINATION "${hv_qml_install_dir}"
 )

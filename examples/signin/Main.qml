@@ -46,6 +46,7 @@ ApplicationWindow {
                                 : "none"
     }
 
+    //! [open the sign-in page]
     // Opens the provider's sign-in page (RFC 6749, section 4.2.1).
     function signIn() {
         expectedState = fixedState.length > 0 ? fixedState : session.newState()
@@ -58,13 +59,16 @@ ApplicationWindow {
         browser.url = authorizationUrl.toString() + "?" + query
         pages.currentIndex = 1
     }
+    //! [open the sign-in page]
 
+    //! [sign out]
     // A URL without an access_token item signs out: the token and its type
     // become empty, and the profile and the analytics id are cleared.
     function signOut() {
         AuthenticationState.parseAccessToken(redirectUri)
         notice = qsTr("Signed out")
     }
+    //! [sign out]
 
     function isRedirect(target: url): bool {
         const text = target.toString()
@@ -72,6 +76,7 @@ ApplicationWindow {
                 || text.startsWith(redirectUri + "?")
     }
 
+    //! [check the answer]
     // The provider's answer (RFC 6749, section 4.2.2), never loaded.
     function handleAnswer(answer: url) {
         pages.currentIndex = 0
@@ -90,6 +95,7 @@ ApplicationWindow {
             signInAnswered("accepted")
         }
     }
+    //! [check the answer]
 
     // For the headless run: what a person does on the page.
     function submitOnPage(userName: string, password: string) {
@@ -216,6 +222,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
 
+                //! [take the redirect]
                 // The redirect to this application carries the answer in its
                 // fragment; it is taken here and never loaded.
                 onNavigationRequested: function(request) {
@@ -224,6 +231,7 @@ ApplicationWindow {
                         window.handleAnswer(request.url)
                     }
                 }
+                //! [take the redirect]
                 // A page that came (an error status renders a page too), for the
                 // headless run; a stopped load is an answer taken above.
                 onLoadingChanged: function(loading) {

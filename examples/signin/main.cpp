@@ -27,6 +27,7 @@ constexpr auto defaultClientId = "signin-example";
 constexpr auto defaultRedirectUri = "http://127.0.0.1/signin-example/callback";
 
 // The two settings that point an application at a local identity service.
+//! [local identity service]
 bool useLocalIdentityService(const QString &proxy, const QString &caFile)
 {
     if (!proxy.isEmpty()) {
@@ -42,13 +43,16 @@ bool useLocalIdentityService(const QString &proxy, const QString &caFile)
     }
     return true;
 }
+//! [local identity service]
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    //! [initialize]
     // Qt WebEngine shares its graphics context with Qt Quick.
     QtWebEngineQuick::initialize();
+    //! [initialize]
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(u"signin"_s);
 

@@ -4,11 +4,12 @@
 #include "authorizationserver.h"
 
 #include <QtCore/qrandom.h>
-#include <QtCore/qurlquery.h>
 #include <QtHttpServer/qhttpserverrequest.h>
 #include <QtHttpServer/qhttpserverresponse.h>
 #include <QtNetwork/qhttpheaders.h>
 #include <QtNetwork/qtcpserver.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -81,7 +82,8 @@ QString newAccessToken()
     return QString::fromLatin1(data.toBase64());
 }
 
-// application/x-www-form-urlencoded, as a form body: "+" is a space.
+// application/x-www-form-urlencoded, as a form body or an authorization
+// request's query: "+" is a space.
 QList<std::pair<QString, QString>> parseForm(const QByteArray &body)
 {
     QList<std::pair<QString, QString>> items;
@@ -178,18 +180,21 @@ void AuthorizationServer::dropExpired()
 QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &request)
 {
     dropExpired();
-    const QUrlQuery query = request.query();
+    // The parameters are form-encoded (RFC 6749, appendix B), as a browser
+    // sends a GET form: "+" is a space, "%2B" a plus.
+    const QList<std::pair<QString, QString>> query
+            = parseForm(request.url().query(QUrl::FullyEncoded).toUtf8());
     // Parameters must not repeat (RFC 6749, section 3.1).
     for (const QString &name :
          { u"response_type"_s, u"client_id"_s, u"redirect_uri"_s, u"state"_s, u"scope"_s }) {
-        if (query.allQueryItemValues(name).size() > 1) {
+        if (std::count_if(query.cbegin(), query.cend(),
+                          [&name](const auto &item) { return item.first == name; })
+            > 1) {
             return errorPage(QHttpServerResponse::StatusCode::BadRequest,
                              u"The parameter %1 occurs more than once."_s.arg(name));
         }
     }
-    auto value = [&query](const QString &name) {
-        return query.queryItemValue(name, QUrl::FullyDecoded);
-    };
+    auto value = [&query](const QString &name) { return formValue(query, name); };
     PendingAuthorization pending{ value(u"client_id"_s), value(u"redirect_uri"_s),
                                   value(u"state"_s), value(u"scope"_s),
                                   QDeadlineTimer(pendingLifetime) };
@@ -285,18 +290,19 @@ QHttpServerResponse AuthorizationServer::signInPage(const QByteArray &requestId,
             ? QString()
             : uR"(<p class="error" id="error">%1</p>)"_s.arg(message.toHtmlEscaped());
     const QString html = uR"(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Sign in</title>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1"><title>Sign in</title>
 <link rel="stylesheet" href="/signin.css"></head>
 <body><main>
 <h1>Sign in</h1>
 <p class="client" id="client">%1 asks you to sign in.</p>
 %2
-<form method="post" action="/authorize" autocomplete="off">
+<form method="post" action="/authorize">
 <input type="hidden" name="request" value="%3">
 <label for="username">User name</label>
-<input id="username" name="username" value="%4" autocapitalize="none">
+<input id="username" name="username" value="%4" autocapitalize="none" autocomplete="username">
 <label for="password">Password</label>
-<input id="password" name="password" type="password">
+<input id="password" name="password" type="password" autocomplete="current-password">
 <div class="buttons">
 <button class="primary" id="signin" type="submit" name="action" value="signin">Sign in</button>
 <button class="secondary" id="cancel" type="submit" name="action" value="cancel">Cancel</button>

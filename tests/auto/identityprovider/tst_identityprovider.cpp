@@ -64,6 +64,9 @@ private Q_SLOTS:
 
     void authorize_data();
     void authorize();
+    void pageForBrowsersAndPasswordManagers();
+    void queryIsFormDecoded_data();
+    void queryIsFormDecoded();
     void submit_data();
     void submit();
     void issuedTokensOnTheApi_data();
@@ -217,6 +220,65 @@ void tst_IdentityProvider::authorize()
     QVERIFY(answer.contentSecurityPolicy.contains("default-src 'none'"));
     QVERIFY(!answer.contentSecurityPolicy.contains("unsafe-inline"));
     QVERIFY(!answer.contentSecurityPolicy.contains("script-src"));
+}
+
+// Password managers fill and save the form (WHATWG autofill), and a phone's
+// browser shows the page at its own width.
+void tst_IdentityProvider::pageForBrowsersAndPasswordManagers()
+{
+    const Answer page
+            = send("GET",
+                   authorizeUrl(u"response_type=token&client_id=app&state=s1&"
+                                "redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s));
+    QCOMPARE(page.status, 200);
+    const QString body = QString::fromUtf8(page.body);
+    for (const QString &expected :
+         { uR"(<meta name="viewport" content="width=device-width, initial-scale=1">)"_s,
+           uR"(<form method="post" action="/authorize">)"_s }) {
+        QVERIFY2(body.contains(expected), qPrintable(expected));
+    }
+    static const QRegularExpression username(uR"re(<input id="username"[^>]*>)re"_s);
+    static const QRegularExpression password(uR"re(<input id="password"[^>]*>)re"_s);
+    QVERIFY(username.match(body).captured().contains(uR"(autocomplete="username")"_s));
+    QVERIFY(password.match(body).captured().contains(uR"(autocomplete="current-password")"_s));
+    QVERIFY(!body.contains(uR"(autocomplete="off")"_s));
+}
+
+void tst_IdentityProvider::queryIsFormDecoded_data()
+{
+    QTest::addColumn<QString>("sentState");
+    QTest::addColumn<QString>("state");
+
+    QTest::newRow("+ is a space, %2B a plus") << u"two+words%2Bplus"_s << u"two words+plus"_s;
+    QTest::newRow("%20 is a space") << u"two%20words"_s << u"two words"_s;
+    QTest::newRow("%2B%2B") << u"%2B%2B"_s << u"++"_s;
+    QTest::newRow("UTF-8") << u"%C3%A9t%C3%A9+%E2%82%AC"_s << u"\u00e9t\u00e9 \u20ac"_s;
+    QTest::newRow("an escaped ampersand and equals sign") << u"a%26b%3Dc"_s << u"a&b=c"_s;
+}
+
+// The parameters of an authorization request are read as a browser's GET
+// form sends them, and the state comes back as the client sent it.
+void tst_IdentityProvider::queryIsFormDecoded()
+{
+    QFETCH(QString, sentState);
+    QFETCH(QString, state);
+
+    const Answer page = send(
+            "GET",
+            authorizeUrl(u"response_type=token&client_id=app&scope=profile+email&state="_s
+                         + sentState + u"&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s));
+    QCOMPARE(page.status, 200);
+    QVERIFY2(QString::fromUtf8(page.body).contains(u"<dd id=\"state\">"_s + state.toHtmlEscaped()
+                                                   + u"</dd>"_s),
+             page.body.constData());
+    QVERIFY(page.body.contains("<dd>profile email</dd>"));
+
+    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
+    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    const Answer answer = send("POST", m_authorization->authorizationUrl(),
+                               "request=" + requestId + "&action=cancel&username=&password=");
+    QCOMPARE(answer.status, 302);
+    QCOMPARE(fragmentOf(answer.location).value(u"state"_s), state);
 }
 
 void tst_IdentityProvider::submit_data()

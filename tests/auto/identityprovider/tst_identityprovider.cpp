@@ -38,7 +38,25 @@ struct Answer
     QByteArray location;
     QByteArray contentSecurityPolicy;
     QByteArray body;
+    QByteArray cacheControl;
+    QByteArray referrerPolicy;
+    QByteArray contentTypeOptions;
 };
+
+// What every page and every redirect of the sign-in carries.
+void verifyPageHeaders(const Answer &answer)
+{
+    QCOMPARE(answer.cacheControl, "no-store"_ba);
+    QCOMPARE(answer.referrerPolicy, "no-referrer"_ba);
+    if (answer.status == 302)
+        return;
+    QCOMPARE(answer.contentTypeOptions, "nosniff"_ba);
+    // Never framed, and no inline script could run even if one slipped in.
+    QVERIFY(answer.contentSecurityPolicy.contains("frame-ancestors 'none'"));
+    QVERIFY(answer.contentSecurityPolicy.contains("default-src 'none'"));
+    QVERIFY(!answer.contentSecurityPolicy.contains("unsafe-inline"));
+    QVERIFY(!answer.contentSecurityPolicy.contains("script-src"));
+}
 
 // The items of a redirect's fragment, decoded.
 QMap<QString, QString> fragmentOf(const QByteArray &location)
@@ -65,6 +83,7 @@ private Q_SLOTS:
     void authorize_data();
     void authorize();
     void pageForBrowsersAndPasswordManagers();
+    void failedAttemptsEndTheRequest();
     void queryIsFormDecoded_data();
     void queryIsFormDecoded();
     void submit_data();
@@ -122,8 +141,12 @@ Answer tst_IdentityProvider::send(const QByteArray &method, const QUrl &url, con
     if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000))
         return {};
     return { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-             reply->rawHeader("Location"), reply->rawHeader("Content-Security-Policy"),
-             reply->readAll() };
+             reply->rawHeader("Location"),
+             reply->rawHeader("Content-Security-Policy"),
+             reply->readAll(),
+             reply->rawHeader("Cache-Control"),
+             reply->rawHeader("Referrer-Policy"),
+             reply->rawHeader("X-Content-Type-Options") };
 }
 
 QUrl tst_IdentityProvider::authorizeUrl(const QString &query) const
@@ -192,6 +215,10 @@ void tst_IdentityProvider::authorize_data()
             << u"response_type=token&client_id=app&"_s + redirect
                     + u"&state=%3Cscript%3Ealert(1)%3C%2Fscript%3E%22%26"_s
             << 200 << u"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;"_s;
+    QTest::newRow("markup in the scope comes back as text")
+            << u"response_type=token&client_id=app&state=s1&"_s + redirect
+                    + u"&scope=%3Cb%3Eadmin%3C%2Fb%3E"_s
+            << 200 << u"<dd>&lt;b&gt;admin&lt;/b&gt;</dd>"_s;
     QTest::newRow("a script in an unknown client_id comes back as text")
             << u"response_type=token&client_id=%3Cb%3Ex%3C%2Fb%3E&"_s + redirect << 400
             << u"&lt;b&gt;x&lt;/b&gt;"_s;
@@ -205,6 +232,9 @@ void tst_IdentityProvider::authorize()
 
     const Answer answer = send("GET", authorizeUrl(query));
     QCOMPARE(answer.status, expectedStatus);
+    verifyPageHeaders(answer);
+    if (QTest::currentTestFailed())
+        return;
     if (expectedStatus == 302) {
         QVERIFY2(answer.location.startsWith(QByteArray(QByteArray(redirectUri) + "#")),
                  answer.location.constData());
@@ -216,10 +246,6 @@ void tst_IdentityProvider::authorize()
     QVERIFY2(QString::fromUtf8(answer.body).contains(expected), answer.body.constData());
     QVERIFY(!answer.body.contains("<script"));
     QVERIFY(!answer.body.contains("<b>"));
-    // No inline script could run even if one slipped in.
-    QVERIFY(answer.contentSecurityPolicy.contains("default-src 'none'"));
-    QVERIFY(!answer.contentSecurityPolicy.contains("unsafe-inline"));
-    QVERIFY(!answer.contentSecurityPolicy.contains("script-src"));
 }
 
 // Password managers fill and save the form (WHATWG autofill), and a phone's
@@ -242,6 +268,25 @@ void tst_IdentityProvider::pageForBrowsersAndPasswordManagers()
     QVERIFY(username.match(body).captured().contains(uR"(autocomplete="username")"_s));
     QVERIFY(password.match(body).captured().contains(uR"(autocomplete="current-password")"_s));
     QVERIFY(!body.contains(uR"(autocomplete="off")"_s));
+}
+
+// Five wrong passwords end the sign-in request: the right one no longer
+// gets a token for it.
+void tst_IdentityProvider::failedAttemptsEndTheRequest()
+{
+    const QByteArray requestId = startSignIn();
+    QVERIFY(!requestId.isEmpty());
+    const QByteArray wrong = "request=" + requestId + "&action=signin&username=ada&password=wrong";
+    for (int attempt = 1; attempt < 5; ++attempt)
+        QCOMPARE(send("POST", m_authorization->authorizationUrl(), wrong).status, 200);
+    const Answer fifth = send("POST", m_authorization->authorizationUrl(), wrong);
+    QCOMPARE(fifth.status, 403);
+    QVERIFY(fifth.body.contains("Too many failed attempts."));
+    const Answer right
+            = send("POST", m_authorization->authorizationUrl(),
+                   "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
+    QCOMPARE(right.status, 400);
+    QVERIFY(right.location.isEmpty());
 }
 
 void tst_IdentityProvider::queryIsFormDecoded_data()
@@ -298,6 +343,14 @@ void tst_IdentityProvider::submit_data()
     QTest::newRow("wrong password shows the page again")
             << "request={request}&action=signin&username=ada&password=wrong"_ba << form << 200
             << u"The user name or the password is not right."_s;
+    for (const auto &[name, wrong] : { std::pair{ "the password cut short", "correct+hors" },
+                                       std::pair{ "the password extended", "correct+horse%21" },
+                                       std::pair{ "one character changed", "correct+horsf" },
+                                       std::pair{ "an empty password", "" } }) {
+        QTest::addRow("%s shows the page again", name)
+                << "request={request}&action=signin&username=ada&password="_ba + wrong << form
+                << 200 << u"The user name or the password is not right."_s;
+    }
     QTest::newRow("unknown user")
             << "request={request}&action=signin&username=nobody&password=correct+horse"_ba << form
             << 200 << u"The user name or the password is not right."_s;
@@ -331,6 +384,9 @@ void tst_IdentityProvider::submit()
     const Answer answer = send("POST", m_authorization->authorizationUrl(),
                                QByteArray(body).replace("{request}", requestId), contentType);
     QCOMPARE(answer.status, expectedStatus);
+    verifyPageHeaders(answer);
+    if (QTest::currentTestFailed())
+        return;
     if (expectedStatus == 302) {
         QVERIFY2(answer.location.startsWith(QByteArray(QByteArray(redirectUri) + "#")),
                  answer.location.constData());

@@ -1,0 +1,210 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// hv-identity-service as a person runs it: its options, what it prints, and
+// what it serves for them.
+
+#include "identityprovider.h"
+#include "outboundguard.h"
+
+#include <QtCore/qfile.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtCore/qurlquery.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qsslconfiguration.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using Hv::Local::IdentityProvider;
+
+namespace {
+
+constexpr auto redirectUri = "http://127.0.0.1/app/callback";
+
+const QByteArray usersJson = R"({"users": [
+    {"userName": "ada", "password": "correct horse", "analyticsId": "an-ada",
+     "profile": {"userId": "u-ada", "firstName": "Ada"}}]})";
+
+struct Reply
+{
+    int status = 0;
+    QByteArray location;
+    QByteArray body;
+};
+
+} // namespace
+
+class tst_IdentityService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { QTest::failOnWarning(); }
+    void cleanup();
+    void signInAndTheApi_data();
+    void signInAndTheApi();
+    void badOptions_data();
+    void badOptions();
+
+private:
+    bool start(const QStringList &arguments);
+    Reply send(const QNetworkRequest &request, const QByteArray &method = "GET",
+               const QByteArray &body = {});
+
+    QTemporaryDir m_dir;
+    QProcess m_service;
+    QByteArray m_output;
+    QNetworkAccessManager m_manager;
+};
+
+void tst_IdentityService::cleanup()
+{
+    if (m_service.state() != QProcess::NotRunning) {
+        m_service.kill();
+        m_service.waitForFinished();
+    }
+    m_output.clear();
+}
+
+// Starts the program and waits for what it prints once it serves.
+bool tst_IdentityService::start(const QStringList &arguments)
+{
+    m_service.start(QStringLiteral(HV_IDENTITY_SERVICE), arguments);
+    if (!m_service.waitForStarted())
+        return false;
+    return QTest::qWaitFor(
+                   [this] {
+                       m_output += m_service.readAllStandardOutput();
+                       return m_output.contains("sign-in at ")
+                               || m_service.state() == QProcess::NotRunning;
+                   },
+                   10000)
+            && m_output.contains("sign-in at ");
+}
+
+Reply tst_IdentityService::send(const QNetworkRequest &request, const QByteArray &method,
+                                const QByteArray &body)
+{
+    std::unique_ptr<QNetworkReply> reply(m_manager.sendCustomRequest(request, method, body));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000))
+        return {};
+    return { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+             reply->rawHeader("Location"), reply->readAll() };
+}
+
+void tst_IdentityService::signInAndTheApi_data()
+{
+    QTest::addColumn<QString>("expiresIn");
+    QTest::addColumn<int>("profileStatus");
+
+    QTest::newRow("a token that lasts an hour") << u"3600"_s << 200;
+    QTest::newRow("a token that has expired at once") << u"0"_s << 401;
+}
+
+void tst_IdentityService::signInAndTheApi()
+{
+    QFETCH(QString, expiresIn);
+    QFETCH(int, profileStatus);
+
+    QVERIFY(m_dir.isValid());
+    QFile users(m_dir.filePath(u"users.json"_s));
+    QVERIFY(users.open(QIODevice::WriteOnly));
+    users.write(usersJson);
+    users.close();
+    const QString caFile = m_dir.filePath(u"ca.pem"_s);
+    QVERIFY2(start({ u"--users"_s, users.fileName(), u"--client"_s,
+                     "app="_L1 + QLatin1StringView(redirectUri), u"--expires-in"_s, expiresIn,
+                     u"--sign-in-port"_s, u"0"_s, u"--ca-certificate"_s, caFile }),
+             m_output.constData());
+
+    static const QRegularExpression proxyLine(uR"(proxy 127\.0\.0\.1:(\d+), CA certificate )"_s);
+    static const QRegularExpression signInLine(u"sign-in at (\\S+)"_s);
+    const QString output = QString::fromUtf8(m_output);
+    const quint16 proxyPort = proxyLine.match(output).captured(1).toUShort();
+    const QUrl signIn(signInLine.match(output).captured(1));
+    QVERIFY2(proxyPort != 0 && signIn.isValid(), m_output.constData());
+
+    // The sign-in page, on plain HTTP and reached directly.
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QUrl authorize = signIn;
+    authorize.setQuery(
+            u"response_type=token&client_id=app&state=s1&redirect_uri="_s
+            + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1StringView(redirectUri))));
+    const Reply page = send(QNetworkRequest(authorize));
+    QCOMPARE(page.status, 200);
+    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
+    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    QNetworkRequest form(signIn);
+    form.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    const Reply redirect
+            = send(form, "POST",
+                   "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
+    QCOMPARE(redirect.status, 302);
+    const QUrlQuery fragment(QUrl(QString::fromUtf8(redirect.location)).fragment());
+    QCOMPARE(fragment.queryItemValue(u"expires_in"_s), expiresIn);
+    const QString token = fragment.queryItemValue(u"access_token"_s, QUrl::FullyDecoded);
+    QVERIFY(!token.isEmpty());
+    // What it prints names no token and no password.
+    m_output += m_service.readAllStandardOutput();
+    QVERIFY(!m_output.contains(token.toLatin1()));
+    QVERIFY(!m_output.contains("correct horse"));
+
+    // The REST API, over HTTPS through its proxy, trusting the CA it wrote.
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxyPort));
+    QNetworkRequest profile(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + "/userprofile/v1/users/@me"_L1));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+    QVERIFY(!tls.caCertificates().isEmpty());
+    profile.setSslConfiguration(tls);
+    profile.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+    const Reply answer = send(profile);
+    QCOMPARE(answer.status, profileStatus);
+    if (profileStatus == 200)
+        QVERIFY(answer.body.contains(R"("userId":"u-ada")"));
+}
+
+void tst_IdentityService::badOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    const QString users = QFINDTESTDATA("../../../examples/signin/sample-users.json");
+    const QString client = u"app=http://127.0.0.1/app/callback"_s;
+    QTest::newRow("--expires-in that is no number") << QStringList{
+        u"--users"_s, users, u"--client"_s, client, u"--expires-in"_s, u"soon"_s
+    } << u"--expires-in soon: needs seconds"_s;
+    QTest::newRow("--client without a redirect URI")
+            << QStringList{ u"--users"_s, users, u"--client"_s, u"app"_s }
+            << u"--client takes ID=REDIRECT_URI"_s;
+    QTest::newRow("--users without --client")
+            << QStringList{ u"--users"_s, users } << u"--users needs at least one --client"_s;
+    QTest::newRow("a users file that is not there")
+            << QStringList{ u"--users"_s, u"/nonexistent/users.json"_s, u"--client"_s, client }
+            << u"/nonexistent/users.json"_s;
+    QTest::newRow("--port out of range")
+            << QStringList{ u"--port"_s, u"70000"_s } << u"--port 70000: not a port"_s;
+}
+
+void tst_IdentityService::badOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    m_service.start(QStringLiteral(HV_IDENTITY_SERVICE), arguments);
+    QVERIFY(m_service.waitForFinished(10000));
+    QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_service.exitCode(), 2);
+    const QString errors = QString::fromUtf8(m_service.readAllStandardError());
+    QVERIFY2(errors.startsWith(u"hv-identity-service: "_s) && errors.contains(message),
+             qPrintable(errors));
+}
+
+HV_TEST_GUILESS_MAIN(tst_IdentityService)
+
+#include "tst_identityservice.moc"

@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 
 #include "authorizationserver.h"
+#include "formdata.h"
 
 #include <QtCore/qrandom.h>
+#include <QtCore/qregularexpression.h>
 #include <QtHttpServer/qhttpserverrequest.h>
 #include <QtHttpServer/qhttpserverresponse.h>
 #include <QtNetwork/qhttpheaders.h>
@@ -19,7 +21,6 @@ namespace {
 
 constexpr qsizetype maximumFormSize = 8 * 1024;
 constexpr int maximumFailedAttempts = 5;
-constexpr auto pendingLifetime = std::chrono::minutes(10);
 
 constexpr auto styleSheet = R"(body { font-family: "DejaVu Sans", sans-serif; background: #eef1f5;
        margin: 0; color: #1d2733; }
@@ -65,14 +66,6 @@ QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QStr
     return response;
 }
 
-// 128 bits from the system's generator, URL-safe.
-QByteArray randomHandle(int bytes)
-{
-    QByteArray data(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(data.begin(), data.end());
-    return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
 // An access token of 22 random bytes in standard base64: it always ends in
 // "==" and mostly holds "+" or "/", so a client's form decoding is exercised.
 QString newAccessToken()
@@ -80,44 +73,6 @@ QString newAccessToken()
     QByteArray data(22, Qt::Uninitialized);
     QRandomGenerator::system()->generate(data.begin(), data.end());
     return QString::fromLatin1(data.toBase64());
-}
-
-// application/x-www-form-urlencoded, as a form body or an authorization
-// request's query: "+" is a space.
-QList<std::pair<QString, QString>> parseForm(const QByteArray &body)
-{
-    QList<std::pair<QString, QString>> items;
-    for (const QByteArray &item : body.split('&')) {
-        if (item.isEmpty())
-            continue;
-        const qsizetype equals = item.indexOf('=');
-        auto decode = [](QByteArray text) {
-            return QString::fromUtf8(QByteArray::fromPercentEncoding(text.replace('+', ' ')));
-        };
-        items.append({ decode(item.left(equals < 0 ? item.size() : equals)),
-                       equals < 0 ? QString() : decode(item.mid(equals + 1)) });
-    }
-    return items;
-}
-
-QString formValue(const QList<std::pair<QString, QString>> &items, QStringView name)
-{
-    for (const auto &[key, value] : items) {
-        if (key == name)
-            return value;
-    }
-    return QString();
-}
-
-QByteArray formEncode(const QList<std::pair<QString, QString>> &items)
-{
-    QByteArray encoded;
-    for (const auto &[key, value] : items) {
-        if (!encoded.isEmpty())
-            encoded += '&';
-        encoded += QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(value);
-    }
-    return encoded;
 }
 
 } // namespace
@@ -129,6 +84,8 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
                    [this](const QHttpServerRequest &request) { return authorize(request); });
     m_server.route(u"/authorize"_s, QHttpServerRequest::Method::Post,
                    [this](const QHttpServerRequest &request) { return submit(request); });
+    m_server.route(u"/token"_s, QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request) { return token(request); });
     m_server.route(u"/signin.css"_s, QHttpServerRequest::Method::Get, [] {
         return QHttpServerResponse("text/css; charset=utf-8", QByteArray(styleSheet));
     });
@@ -171,6 +128,31 @@ const User *AuthorizationServer::userForToken(QByteArrayView token) const
     return m_users.find(it->userName);
 }
 
+// The registered one exactly, or, for a loopback one, the same on any port.
+bool AuthorizationServer::isRegisteredRedirect(const QString &clientId,
+                                               const QString &redirectUri) const
+{
+    const auto client = m_clients.constFind(clientId);
+    if (client == m_clients.cend())
+        return false;
+    if (redirectUri == *client)
+        return true;
+    const QUrl registered(*client, QUrl::StrictMode);
+    const QUrl given(redirectUri, QUrl::StrictMode);
+    const bool loopback = registered.scheme() == "http"_L1 && registered.port() == -1
+            && (registered.host() == "127.0.0.1"_L1 || registered.host() == "::1"_L1);
+    return loopback && given.isValid() && given.port() != -1
+            && given.adjusted(QUrl::RemovePort) == registered;
+}
+
+QString AuthorizationServer::issueToken(const QString &userName)
+{
+    const QString token = newAccessToken();
+    m_tokens.insert(token.toLatin1(),
+                    { userName, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
+    return token;
+}
+
 void AuthorizationServer::dropExpired()
 {
     m_pending.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
@@ -195,9 +177,13 @@ QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &req
         }
     }
     auto value = [&query](const QString &name) { return formValue(query, name); };
-    PendingAuthorization pending{ value(u"client_id"_s), value(u"redirect_uri"_s),
-                                  value(u"state"_s), value(u"scope"_s),
-                                  QDeadlineTimer(pendingLifetime) };
+    PendingAuthorization pending{ value(u"client_id"_s),
+                                  value(u"redirect_uri"_s),
+                                  value(u"state"_s),
+                                  value(u"scope"_s),
+                                  QDeadlineTimer(m_pendingLifetime),
+                                  0,
+                                  QString() };
 
     // Without a registered client and its exact redirect URI there is nobody
     // to send an answer to (section 4.2.2.1): an error page, never a redirect.
@@ -208,7 +194,7 @@ QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &req
                          u"The application (client_id \"%1\") is not registered here."_s.arg(
                                  pending.clientId));
     }
-    if (pending.redirectUri != *client) {
+    if (!isRegisteredRedirect(pending.clientId, pending.redirectUri)) {
         Q_EMIT event(u"authorization refused: redirect URI not registered for %1"_s.arg(
                 pending.clientId));
         return errorPage(QHttpServerResponse::StatusCode::BadRequest,
@@ -218,9 +204,22 @@ QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &req
 
     const QString responseType = value(u"response_type"_s);
     if (responseType.isEmpty())
-        return redirectWithFragment(pending, { { u"error"_s, u"invalid_request"_s } });
-    if (responseType != "token"_L1)
-        return redirectWithFragment(pending, { { u"error"_s, u"unsupported_response_type"_s } });
+        return redirectWithAnswer(pending, { { u"error"_s, u"invalid_request"_s } }, false);
+    if (responseType == "code"_L1) {
+        // PKCE with S256 only (RFC 7636, sections 4.3 and 4.4.1; RFC 9700,
+        // section 2.1.1): a challenge is BASE64URL(SHA-256), 43 characters.
+        static const QRegularExpression challengeForm(u"^[A-Za-z0-9_-]{43}$"_s);
+        pending.codeChallenge = value(u"code_challenge"_s);
+        if (value(u"code_challenge_method"_s) != "S256"_L1
+            || !challengeForm.match(pending.codeChallenge).hasMatch()) {
+            Q_EMIT event(u"authorization refused for %1: no S256 code challenge"_s.arg(
+                    pending.clientId));
+            return redirectWithAnswer(pending, { { u"error"_s, u"invalid_request"_s } }, true);
+        }
+    } else if (responseType != "token"_L1) {
+        return redirectWithAnswer(pending, { { u"error"_s, u"unsupported_response_type"_s } },
+                                  false);
+    }
 
     const QByteArray requestId = randomHandle(16);
     m_pending.insert(requestId, pending);
@@ -254,7 +253,8 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
     if (formValue(form, u"action") == "cancel"_L1) {
         m_pending.erase(it);
         Q_EMIT event(u"sign-in cancelled for %1"_s.arg(pending.clientId));
-        return redirectWithFragment(pending, { { u"error"_s, u"access_denied"_s } });
+        return redirectWithAnswer(pending, { { u"error"_s, u"access_denied"_s } },
+                                  !pending.codeChallenge.isEmpty());
     }
 
     const QString userName = formValue(form, u"username");
@@ -271,14 +271,17 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
     }
 
     m_pending.erase(it);
-    const QString token = newAccessToken();
-    m_tokens.insert(token.toLatin1(),
-                    { user->userName, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
     Q_EMIT event(u"signed in %1 for %2"_s.arg(user->userName, pending.clientId));
-    return redirectWithFragment(pending,
-                                { { u"access_token"_s, token },
-                                  { u"token_type"_s, u"Bearer"_s },
-                                  { u"expires_in"_s, QString::number(m_tokenLifetime) } });
+    if (!pending.codeChallenge.isEmpty()) {
+        const QByteArray code = m_codes.issue(user->userName, pending.clientId, pending.redirectUri,
+                                              pending.codeChallenge);
+        return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
+    }
+    return redirectWithAnswer(pending,
+                              { { u"access_token"_s, issueToken(user->userName) },
+                                { u"token_type"_s, u"Bearer"_s },
+                                { u"expires_in"_s, QString::number(m_tokenLifetime) } },
+                              false);
 }
 
 QHttpServerResponse AuthorizationServer::signInPage(const QByteArray &requestId,
@@ -324,16 +327,18 @@ QHttpServerResponse AuthorizationServer::signInPage(const QByteArray &requestId,
     return response;
 }
 
-QHttpServerResponse AuthorizationServer::redirectWithFragment(
-        const PendingAuthorization &pending, const QList<std::pair<QString, QString>> &items)
+QHttpServerResponse AuthorizationServer::redirectWithAnswer(
+        const PendingAuthorization &pending, const QList<std::pair<QString, QString>> &items,
+        bool inQuery)
 {
-    QList<std::pair<QString, QString>> fragment = items;
+    QList<std::pair<QString, QString>> answer = items;
     if (!pending.state.isEmpty())
-        fragment.append({ u"state"_s, pending.state });
+        answer.append({ u"state"_s, pending.state });
+    const QByteArray separator = !inQuery ? "#" : QUrl(pending.redirectUri).hasQuery() ? "&" : "?";
     QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
     QHttpHeaders headers;
     headers.append(QHttpHeaders::WellKnownHeader::Location,
-                   pending.redirectUri.toUtf8() + '#' + formEncode(fragment));
+                   pending.redirectUri.toUtf8() + separator + formEncode(answer));
     headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
     headers.append("Referrer-Policy", "no-referrer");
     response.setHeaders(std::move(headers));

@@ -4,6 +4,7 @@
 #ifndef HV_LOCAL_AUTHORIZATIONSERVER_H
 #define HV_LOCAL_AUTHORIZATIONSERVER_H
 
+#include "codegrant.h"
 #include "userdirectory.h"
 
 #include <QtCore/qdeadlinetimer.h>
@@ -15,15 +16,17 @@
 
 namespace Hv::Local {
 
-// The authorization endpoint of the OAuth 2.0 implicit grant (RFC 6749,
-// section 4.2): GET /authorize shows a sign-in page, its form posts back to
-// /authorize, and a person who signs in is sent to the client's registered
-// redirect URI with an access token in the fragment. The tokens it issues
-// are the ones the REST API accepts (see IdentityProvider).
+// The authorization endpoint of OAuth 2.0 (RFC 6749): GET /authorize shows a
+// sign-in page, its form posts back to /authorize, and a person who signs in
+// is sent to the client's registered redirect URI. With the implicit grant
+// (section 4.2) the access token travels in the redirect's fragment; with
+// the authorization code grant and PKCE (section 4.1, RFC 7636) a code does,
+// in the query, and the client trades it at POST /token for the token. The
+// tokens it issues are the ones the REST API accepts (see IdentityProvider).
 //
 // It serves plain HTTP on loopback, so that a browser engine reaches it with
-// certificate checking left on; the tokens themselves only ever travel in a
-// redirect's fragment, which no browser sends to a server.
+// certificate checking left on: a token travels only in a fragment, which no
+// browser sends to a server, or in the answer to a loopback client's POST.
 class AuthorizationServer : public QObject
 {
     Q_OBJECT
@@ -32,10 +35,16 @@ public:
     explicit AuthorizationServer(UserDirectory users, QObject *parent = nullptr);
     ~AuthorizationServer() override;
 
-    // client_id and the one redirect URI registered for it, matched exactly.
+    // client_id and the one redirect URI registered for it, matched exactly;
+    // a loopback one (http://127.0.0.1/PATH or http://[::1]/PATH) matches on
+    // any port (RFC 8252, section 7.3).
     void registerClient(const QString &clientId, const QString &redirectUri);
     // Seconds until an issued token expires (expires_in); 0 issues expired ones.
     void setTokenLifetime(int seconds) { m_tokenLifetime = seconds; }
+    // How long a sign-in page stays good for (10 minutes by default).
+    void setPendingLifetime(std::chrono::milliseconds lifetime) { m_pendingLifetime = lifetime; }
+    // How long an authorization code stays good for (60 s by default).
+    void setCodeLifetime(std::chrono::milliseconds lifetime) { m_codes.setCodeLifetime(lifetime); }
 
     bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
     QUrl authorizationUrl() const;
@@ -56,6 +65,8 @@ private:
         QString scope;
         QDeadlineTimer expiry;
         int failedAttempts = 0;
+        // The code grant's challenge; empty for the implicit grant.
+        QString codeChallenge;
     };
     struct IssuedToken
     {
@@ -67,18 +78,26 @@ private:
     QHttpServerResponse submit(const QHttpServerRequest &request);
     QHttpServerResponse signInPage(const QByteArray &requestId, const PendingAuthorization &pending,
                                    const QString &userName, const QString &message) const;
-    QHttpServerResponse redirectWithFragment(const PendingAuthorization &pending,
-                                             const QList<std::pair<QString, QString>> &items);
+    QHttpServerResponse token(const QHttpServerRequest &request);
+    // The answer to the client: in the fragment for the implicit grant, in
+    // the query for the code grant (sections 4.2.2 and 4.1.2).
+    QHttpServerResponse redirectWithAnswer(const PendingAuthorization &pending,
+                                           const QList<std::pair<QString, QString>> &items,
+                                           bool inQuery);
+    QString issueToken(const QString &userName);
+    bool isRegisteredRedirect(const QString &clientId, const QString &redirectUri) const;
     void dropExpired();
 
     UserDirectory m_users;
     QHash<QString, QString> m_clients;
     int m_tokenLifetime = 3600;
+    std::chrono::milliseconds m_pendingLifetime = std::chrono::minutes(10);
     QHttpServer m_server;
     quint16 m_port = 0;
     QHostAddress m_address;
     QHash<QByteArray, PendingAuthorization> m_pending;
     QHash<QByteArray, IssuedToken> m_tokens;
+    CodeGrants m_codes;
 };
 
 } // namespace Hv::Local

@@ -5,10 +5,14 @@
 // browser: what each authorization request and each form submission gets.
 
 #include "authorizationserver.h"
+#include "codegrant.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
 #include "userdirectory.h"
 
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qrandom.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qurlquery.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
@@ -18,6 +22,7 @@
 
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
+using Hv::Local::CodeGrants;
 using Hv::Local::IdentityProvider;
 using Hv::Local::UserDirectory;
 
@@ -84,6 +89,9 @@ private Q_SLOTS:
     void authorize();
     void pageForBrowsersAndPasswordManagers();
     void failedAttemptsEndTheRequest();
+    void pendingSignInExpires();
+    void tokenEndpoint_data();
+    void tokenEndpoint();
     void queryIsFormDecoded_data();
     void queryIsFormDecoded();
     void submit_data();
@@ -99,6 +107,9 @@ private:
     QUrl authorizeUrl(const QString &query) const;
     QByteArray startSignIn();
     QString signInAs(const QString &userName, const QString &userPassword);
+    QByteArray codeFor(const QString &verifier);
+    Answer exchange(const QByteArray &form);
+    int profileStatusFor(const QString &token);
 
     IdentityProvider m_provider;
     std::unique_ptr<AuthorizationServer> m_authorization;
@@ -113,6 +124,9 @@ void tst_IdentityProvider::initTestCase()
     QVERIFY2(users, qPrintable(error));
     m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
     m_authorization->registerClient(u"app"_s, QString::fromLatin1(redirectUri));
+    m_authorization->registerClient(u"other"_s, QString::fromLatin1(redirectUri));
+    m_authorization->registerClient(u"v6app"_s, u"http://[::1]/cb"_s);
+    m_authorization->registerClient(u"web"_s, u"https://app.example/cb"_s);
     QVERIFY(m_authorization->listen());
     connect(m_authorization.get(), &AuthorizationServer::event, this,
             [this](const QString &event) { m_events.append(event); });
@@ -126,6 +140,8 @@ void tst_IdentityProvider::init()
 {
     QTest::failOnWarning();
     m_authorization->setTokenLifetime(3600);
+    m_authorization->setCodeLifetime(std::chrono::seconds(60));
+    m_authorization->setPendingLifetime(std::chrono::minutes(10));
 }
 
 Answer tst_IdentityProvider::send(const QByteArray &method, const QUrl &url, const QByteArray &body,
@@ -177,6 +193,45 @@ QString tst_IdentityProvider::signInAs(const QString &userName, const QString &u
     return fragmentOf(answer.location).value(u"access_token"_s);
 }
 
+// Signs ada in with the code grant, for the challenge of verifier, and
+// returns the code from the redirect's query.
+QByteArray tst_IdentityProvider::codeFor(const QString &verifier)
+{
+    const Answer page = send(
+            "GET",
+            authorizeUrl(u"response_type=code&client_id=app&state=s1&code_challenge_method=S256"
+                         "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s
+                         + CodeGrants::challengeFor(verifier)));
+    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
+    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    const Answer redirect
+            = send("POST", m_authorization->authorizationUrl(),
+                   "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
+    const QUrlQuery query(QUrl(QString::fromUtf8(redirect.location)).query());
+    if (redirect.status != 302 || query.queryItemValue(u"state"_s) != "s1"_L1)
+        return {};
+    return query.queryItemValue(u"code"_s, QUrl::FullyDecoded).toLatin1();
+}
+
+Answer tst_IdentityProvider::exchange(const QByteArray &form)
+{
+    QUrl url = m_authorization->authorizationUrl();
+    url.setPath(u"/token"_s);
+    return send("POST", url, form);
+}
+
+int tst_IdentityProvider::profileStatusFor(const QString &token)
+{
+    QNetworkRequest request(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + "/userprofile/v1/users/@me"_L1));
+    request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+    m_manager.setProxy(QNetworkProxy::applicationProxy());
+    std::unique_ptr<QNetworkReply> reply(m_manager.get(request));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000))
+        return 0;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
 void tst_IdentityProvider::authorize_data()
 {
     QTest::addColumn<QString>("query");
@@ -205,10 +260,50 @@ void tst_IdentityProvider::authorize_data()
             << 400 << u"is not the one registered for app."_s;
     QTest::newRow("no redirect URI") << u"response_type=token&client_id=app&state=s1"_s << 400
                                      << u"is not the one registered for app."_s;
-    QTest::newRow("authorization code asked for") << u"response_type=code&client_id=app&state=s1&"_s
-                    + redirect << 302 << u"error=unsupported_response_type&state=s1"_s;
+    QTest::newRow("another response type") << u"response_type=id_token&client_id=app&state=s1&"_s
+                    + redirect << 302 << u"#error=unsupported_response_type&state=s1"_s;
     QTest::newRow("no response_type") << u"client_id=app&state=s1&"_s + redirect << 302
-                                      << u"error=invalid_request&state=s1"_s;
+                                      << u"#error=invalid_request&state=s1"_s;
+    // The code grant answers in the query (RFC 6749, section 4.1.2.1), and
+    // takes PKCE with S256 only.
+    const QString challenge = u"&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"_s;
+    QTest::newRow("code grant with an S256 challenge")
+            << u"response_type=code&client_id=app&state=s1&code_challenge_method=S256&"_s + redirect
+                    + challenge
+            << 200 << u"app asks you to sign in."_s;
+    QTest::newRow("code grant without a challenge")
+            << u"response_type=code&client_id=app&state=s1&"_s + redirect << 302
+            << u"?error=invalid_request&state=s1"_s;
+    QTest::newRow("code grant with the plain method")
+            << u"response_type=code&client_id=app&state=s1&code_challenge_method=plain&"_s
+                    + redirect + challenge
+            << 302 << u"?error=invalid_request&state=s1"_s;
+    QTest::newRow("code grant with a challenge that is no SHA-256")
+            << u"response_type=code&client_id=app&state=s1&code_challenge_method=S256&"_s + redirect
+                    + u"&code_challenge=short"_s
+            << 302 << u"?error=invalid_request&state=s1"_s;
+    // A loopback redirect URI matches on any port (RFC 8252, section 7.3);
+    // every other one exactly.
+    QTest::newRow("loopback redirect URI on a port of its own")
+            << u"response_type=token&client_id=app&state=s1&"
+               "redirect_uri=http%3A%2F%2F127.0.0.1%3A54321%2Fapp%2Fcallback"_s
+            << 200 << u"app asks you to sign in."_s;
+    QTest::newRow("IPv6 loopback redirect URI on a port of its own")
+            << u"response_type=token&client_id=v6app&state=s1&"
+               "redirect_uri=http%3A%2F%2F%5B%3A%3A1%5D%3A8080%2Fcb"_s
+            << 200 << u"v6app asks you to sign in."_s;
+    QTest::newRow("loopback port, another path")
+            << u"response_type=token&client_id=app&state=s1&"
+               "redirect_uri=http%3A%2F%2F127.0.0.1%3A54321%2Fapp%2Fother"_s
+            << 400 << u"is not the one registered for app."_s;
+    QTest::newRow("localhost is not the registered loopback address")
+            << u"response_type=token&client_id=app&state=s1&"
+               "redirect_uri=http%3A%2F%2Flocalhost%3A54321%2Fapp%2Fcallback"_s
+            << 400 << u"is not the one registered for app."_s;
+    QTest::newRow("a web redirect URI on another port")
+            << u"response_type=token&client_id=web&state=s1&"
+               "redirect_uri=https%3A%2F%2Fapp.example%3A8443%2Fcb"_s
+            << 400 << u"is not the one registered for web."_s;
     QTest::newRow("a parameter twice") << u"response_type=token&client_id=app&state=s1&state=s2&"_s
                     + redirect << 400 << u"The parameter state occurs more than once."_s;
     QTest::newRow("a script in the state comes back as text")
@@ -236,10 +331,8 @@ void tst_IdentityProvider::authorize()
     if (QTest::currentTestFailed())
         return;
     if (expectedStatus == 302) {
-        QVERIFY2(answer.location.startsWith(QByteArray(QByteArray(redirectUri) + "#")),
-                 answer.location.constData());
-        QCOMPARE(QString::fromUtf8(answer.location.mid(answer.location.indexOf('#') + 1)),
-                 expected);
+        QVERIFY2(answer.location.startsWith(redirectUri), answer.location.constData());
+        QCOMPARE(QString::fromUtf8(answer.location.mid(qstrlen(redirectUri))), expected);
         return;
     }
     QVERIFY(answer.location.isEmpty());
@@ -287,6 +380,102 @@ void tst_IdentityProvider::failedAttemptsEndTheRequest()
                    "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
     QCOMPARE(right.status, 400);
     QVERIFY(right.location.isEmpty());
+}
+
+// A sign-in page left open past its lifetime takes no credentials.
+void tst_IdentityProvider::pendingSignInExpires()
+{
+    m_authorization->setPendingLifetime(std::chrono::milliseconds(0));
+    const QByteArray requestId = startSignIn();
+    QVERIFY(!requestId.isEmpty());
+    const Answer answer
+            = send("POST", m_authorization->authorizationUrl(),
+                   "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
+    QCOMPARE(answer.status, 400);
+    QVERIFY(answer.body.contains("This sign-in request is unknown or has expired."));
+    QVERIFY(answer.location.isEmpty());
+}
+
+void tst_IdentityProvider::tokenEndpoint_data()
+{
+    QTest::addColumn<QByteArray>("form");
+    QTest::addColumn<QString>("error"); // empty: a token
+    QTest::addColumn<bool>("replay");
+    QTest::addColumn<bool>("expired");
+
+    const QByteArray redirect = "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback";
+    const QByteArray right = "grant_type=authorization_code&code={code}&client_id=app"
+                             "&code_verifier={verifier}"
+            + redirect;
+    QTest::newRow("the right verifier") << right << QString() << false << false;
+    QTest::newRow("a code used twice") << right << u"invalid_grant"_s << true << false;
+    QTest::newRow("an expired code") << right << u"invalid_grant"_s << false << true;
+    QTest::newRow("a wrong verifier")
+            << QByteArray(right).replace("{verifier}", QByteArray(43, 'w')) << u"invalid_grant"_s
+            << false << false;
+    QTest::newRow("another client") << QByteArray(right).replace("client_id=app", "client_id=other")
+                                    << u"invalid_grant"_s << false << false;
+    QTest::newRow("an unknown client")
+            << QByteArray(right).replace("client_id=app", "client_id=intruder")
+            << u"invalid_client"_s << false << false;
+    QTest::newRow("another redirect URI") << QByteArray(right).replace("%2Fcallback", "%2Fother")
+                                          << u"invalid_grant"_s << false << false;
+    QTest::newRow("another grant type")
+            << QByteArray(right).replace("authorization_code", "password")
+            << u"unsupported_grant_type"_s << false << false;
+    QTest::newRow("no verifier") << QByteArray(right).replace("&code_verifier={verifier}", "")
+                                 << u"invalid_request"_s << false << false;
+    QTest::newRow("a verifier too short to be one")
+            << QByteArray(right).replace("{verifier}", "short") << u"invalid_request"_s << false
+            << false;
+    QTest::newRow("an oversized body") << right + "&padding=" + QByteArray(9000, 'x')
+                                       << u"invalid_request"_s << false << false;
+}
+
+// POST /token (RFC 6749, sections 4.1.3, 5.1 and 5.2; RFC 7636, section 4.6).
+void tst_IdentityProvider::tokenEndpoint()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(QString, error);
+    QFETCH(bool, replay);
+    QFETCH(bool, expired);
+
+    const QString verifier = QString::fromLatin1(QByteArray(
+            QByteArray::number(QRandomGenerator::global()->generate64()) + QByteArray(40, 'v')));
+    if (expired)
+        m_authorization->setCodeLifetime(std::chrono::milliseconds(0));
+    const QByteArray code = codeFor(verifier);
+    QVERIFY(!code.isEmpty());
+    const QByteArray body
+            = QByteArray(form)
+                      .replace("{code}", QUrl::toPercentEncoding(QString::fromLatin1(code)))
+                      .replace("{verifier}", verifier.toLatin1());
+    QString firstToken;
+    if (replay) {
+        const Answer first = exchange(body);
+        QCOMPARE(first.status, 200);
+        firstToken
+                = QJsonDocument::fromJson(first.body).object().value(u"access_token"_s).toString();
+        QCOMPARE(profileStatusFor(firstToken), 200);
+    }
+
+    const Answer answer = exchange(body);
+    QCOMPARE(answer.cacheControl, "no-store"_ba);
+    const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
+    if (error.isEmpty()) {
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(json.value(u"token_type"_s).toString(), u"Bearer"_s);
+        QCOMPARE(json.value(u"expires_in"_s).toInt(), 3600);
+        // It answers on the REST API like an implicit-grant token.
+        QCOMPARE(profileStatusFor(json.value(u"access_token"_s).toString()), 200);
+        return;
+    }
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(json.value(u"error"_s).toString(), error);
+    QVERIFY(!json.contains(u"access_token"_s));
+    // A code that comes back takes back the token it gave (section 4.1.2).
+    if (replay)
+        QCOMPARE(profileStatusFor(firstToken), 401);
 }
 
 void tst_IdentityProvider::queryIsFormDecoded_data()

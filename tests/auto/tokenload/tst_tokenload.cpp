@@ -48,8 +48,10 @@ void tst_TokenLoad::manyTokenChangesWhilePending_data()
     // Qt 6.8's HTTP/2 client walks every queued request for each one it
     // queues (QHttp2ProtocolHandler::sendRequest looks each one up among the
     // pushed answers), so a queue of n requests costs n squared: 10,000
-    // token changes take minutes of its thread's time, 2,000 seconds.
-    QTest::newRow("HTTP/2") << IdentityProvider::Protocol::Http2 << 2000;
+    // token changes take minutes of its thread's time, 1,000 a second or
+    // two. With 2,000, under the load of the whole suite, the local
+    // service's HTTP/2 server sometimes closed the connection.
+    QTest::newRow("HTTP/2") << IdentityProvider::Protocol::Http2 << 1000;
 }
 
 void tst_TokenLoad::manyTokenChangesWhilePending()

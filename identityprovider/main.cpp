@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <variant>
 
 using namespace Qt::StringLiterals;
 using Hv::Local::analyticsPath;
@@ -30,28 +31,46 @@ using Hv::Local::UserDirectory;
 
 namespace {
 
-[[noreturn]] void fail(const QString &message)
+// What the command line asks for.
+struct Settings
 {
-    std::fprintf(stderr, "hv-identity-service: %s\n", qPrintable(message));
-    std::exit(2);
-}
+    QHostAddress address;
+    quint16 port = 0;
+    QByteArray host;
+    QString caFile;
+    bool http2 = false;
+    QByteArray acceptedToken;
+    QHash<QByteArray, ScriptedResponse> responses;
+    QHash<QByteArray, int> delays;
+    // Signing in for real: the people, the registered clients, the tokens.
+    std::optional<UserDirectory> users;
+    QList<std::pair<QString, QString>> clients;
+    int tokenLifetime = 3600;
+    quint16 signInPort = 8410;
+};
 
 // "PATH=VALUE" as given to --fail and --delay.
-std::pair<QByteArray, QString> pathAssignment(const QString &option, const QString &text)
+std::optional<std::pair<QByteArray, QString>> pathAssignment(const QString &text)
 {
     const qsizetype equals = text.indexOf(u'=');
     if (equals <= 0 || !text.startsWith(u'/'))
-        fail(u"--%1 takes PATH=VALUE, not \"%2\""_s.arg(option, text));
-    return { text.left(equals).toUtf8(), text.mid(equals + 1) };
+        return std::nullopt;
+    return std::pair{ text.left(equals).toUtf8(), text.mid(equals + 1) };
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+std::optional<quint16> portNumber(const QString &text)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(u"hv-identity-service"_s);
+    bool isNumber = false;
+    const uint port = text.toUInt(&isNumber);
+    if (!isNumber || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
 
+// Parses the command line into settings, or says what is wrong with it.
+// --help and unknown options end the program, as QCommandLineParser does.
+std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
             u"A local identity provider for developing and testing an application. It serves\n"
@@ -113,119 +132,150 @@ int main(int argc, char *argv[])
     parser.addOptions({ listenOption, portOption, hostOption, profileOption, analyticsOption,
                         tokenOption, failOption, delayOption, caOption, http2Option, usersOption,
                         clientOption, signInPortOption, expiresOption });
+
     parser.process(app);
 
+    Settings settings;
     QByteArray profile = R"({"userId":"local-user","userName":"local","firstName":"Local",)"
                          R"("lastName":"User","emailId":"local.user@example.org",)"
                          R"("emailVerified":true,"countryCode":"GB","language":"en-GB"})";
     if (parser.isSet(profileOption)) {
         QFile file(parser.value(profileOption));
         if (!file.open(QIODevice::ReadOnly))
-            fail(u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString()));
+            return u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString());
         profile = file.readAll();
         if (!QJsonDocument::fromJson(profile).isObject())
-            fail(u"%1 holds no JSON object"_s.arg(file.fileName()));
+            return u"%1 holds no JSON object"_s.arg(file.fileName());
     }
-
-    QHash<QByteArray, ScriptedResponse> responses = {
+    settings.responses = {
         { profilePath, ScriptedResponse::json(profile) },
         { analyticsPath,
           ScriptedResponse::json(
                   QJsonDocument(QJsonObject{ { u"analyticsId"_s, parser.value(analyticsOption) } })
                           .toJson(QJsonDocument::Compact)) },
     };
-    const bool http2 = parser.isSet(http2Option);
+    settings.http2 = parser.isSet(http2Option);
     for (const QString &text : parser.values(failOption)) {
-        const auto [path, value] = pathAssignment(u"fail"_s, text);
+        const auto assignment = pathAssignment(text);
+        if (!assignment)
+            return u"--fail takes PATH=VALUE, not \"%1\""_s.arg(text);
+        const auto &[path, value] = *assignment;
         ScriptedResponse response = ScriptedResponse::json(R"({"error":"scripted failure"})");
         bool isStatus = false;
         response.status = value.toInt(&isStatus);
-        if (value == "close"_L1 && !http2)
+        if (value == "close"_L1 && !settings.http2)
             response.fault = ScriptedResponse::Fault::CloseBeforeHeaders;
         else if (!isStatus || response.status < 100 || response.status > 599)
-            fail(u"--fail %1: not an HTTP status"_s.arg(text));
-        responses.insert(path, response);
+            return u"--fail %1: not an HTTP status"_s.arg(text);
+        settings.responses.insert(path, response);
     }
-    QHash<QByteArray, int> delays;
     for (const QString &text : parser.values(delayOption)) {
-        const auto [path, value] = pathAssignment(u"delay"_s, text);
+        const auto assignment = pathAssignment(text);
+        if (!assignment)
+            return u"--delay takes PATH=VALUE, not \"%1\""_s.arg(text);
         bool isNumber = false;
-        const int delay = value.toInt(&isNumber);
-        if (!isNumber || delay < 0 || http2)
-            fail(u"--delay %1: needs milliseconds, and HTTP/1.1"_s.arg(text));
-        delays.insert(path, delay);
+        const int delay = assignment->second.toInt(&isNumber);
+        if (!isNumber || delay < 0 || settings.http2)
+            return u"--delay %1: needs milliseconds, and HTTP/1.1"_s.arg(text);
+        settings.delays.insert(assignment->first, delay);
     }
 
-    // Signing in for real: users, registered clients, the authorization endpoint.
-    std::unique_ptr<AuthorizationServer> authorization;
     if (parser.isSet(usersOption)) {
         if (parser.isSet(tokenOption) || parser.isSet(profileOption))
-            fail(u"--users issues its own tokens and profiles: leave out --token and --profile"_s);
+            return u"--users issues its own tokens and profiles: leave out --token and --profile"_s;
         QString error;
-        std::optional<UserDirectory> users = UserDirectory::load(parser.value(usersOption), &error);
-        if (!users)
-            fail(error);
-        authorization = std::make_unique<AuthorizationServer>(std::move(*users));
+        settings.users = UserDirectory::load(parser.value(usersOption), &error);
+        if (!settings.users)
+            return error;
         for (const QString &text : parser.values(clientOption)) {
             const qsizetype equals = text.indexOf(u'=');
             const QUrl redirectUri(text.mid(equals + 1), QUrl::StrictMode);
             if (equals <= 0 || !redirectUri.isValid() || redirectUri.isRelative()
                 || redirectUri.hasFragment()) {
-                fail(u"--client takes ID=REDIRECT_URI with an absolute URI and no fragment, "
-                     "not \"%1\""_s.arg(text));
+                return u"--client takes ID=REDIRECT_URI with an absolute URI and no fragment, "
+                       "not \"%1\""_s.arg(text);
             }
-            authorization->registerClient(text.left(equals), text.mid(equals + 1));
+            settings.clients.append({ text.left(equals), text.mid(equals + 1) });
         }
-        if (!parser.isSet(clientOption))
-            fail(u"--users needs at least one --client ID=REDIRECT_URI"_s);
+        if (settings.clients.isEmpty())
+            return u"--users needs at least one --client ID=REDIRECT_URI"_s;
         bool isNumber = false;
-        const int lifetime = parser.value(expiresOption).toInt(&isNumber);
-        if (!isNumber || lifetime < 0)
-            fail(u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption)));
-        authorization->setTokenLifetime(lifetime);
-        responses.remove(profilePath);
-        responses.remove(analyticsPath);
+        settings.tokenLifetime = parser.value(expiresOption).toInt(&isNumber);
+        if (!isNumber || settings.tokenLifetime < 0)
+            return u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption));
+        settings.responses.remove(profilePath);
+        settings.responses.remove(analyticsPath);
+    } else if (parser.isSet(clientOption)) {
+        return u"--client goes with --users"_s;
+    }
+
+    settings.address = QHostAddress(parser.value(listenOption));
+    if (settings.address.isNull())
+        return u"--listen %1: not an IP address"_s.arg(parser.value(listenOption));
+    const std::optional<quint16> port = portNumber(parser.value(portOption));
+    if (!port)
+        return u"--port %1: not a port"_s.arg(parser.value(portOption));
+    settings.port = *port;
+    const std::optional<quint16> signInPort = portNumber(parser.value(signInPortOption));
+    if (!signInPort)
+        return u"--sign-in-port %1: not a port"_s.arg(parser.value(signInPortOption));
+    settings.signInPort = *signInPort;
+    settings.host = parser.value(hostOption).toUtf8();
+    settings.acceptedToken = parser.value(tokenOption).toUtf8();
+    settings.caFile = QFileInfo(parser.value(caOption)).absoluteFilePath();
+    return settings;
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "hv-identity-service: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"hv-identity-service"_s);
+    auto parsed = parseCommandLine(app);
+    if (const QString *error = std::get_if<QString>(&parsed))
+        fail(*error);
+    Settings &settings = std::get<Settings>(parsed);
+
+    std::unique_ptr<AuthorizationServer> authorization;
+    if (settings.users) {
+        authorization = std::make_unique<AuthorizationServer>(std::move(*settings.users));
+        for (const auto &[clientId, redirectUri] : std::as_const(settings.clients))
+            authorization->registerClient(clientId, redirectUri);
+        authorization->setTokenLifetime(settings.tokenLifetime);
         QObject::connect(authorization.get(), &AuthorizationServer::event, &app,
                          [](const QString &description) {
                              std::printf("hv-identity-service: %s\n", qPrintable(description));
                              std::fflush(stdout);
                          });
-    } else if (parser.isSet(clientOption)) {
-        fail(u"--client goes with --users"_s);
     }
-
-    const QHostAddress address(parser.value(listenOption));
-    if (address.isNull())
-        fail(u"--listen %1: not an IP address"_s.arg(parser.value(listenOption)));
-    bool isPort = false;
-    const uint port = parser.value(portOption).toUInt(&isPort);
-    if (!isPort || port > 65535)
-        fail(u"--port %1: not a port"_s.arg(parser.value(portOption)));
 
     IdentityProvider service;
-    for (auto it = responses.cbegin(); it != responses.cend(); ++it)
+    for (auto it = settings.responses.cbegin(); it != settings.responses.cend(); ++it)
         service.setResponse(it.key(), it.value());
-    for (auto it = delays.cbegin(); it != delays.cend(); ++it)
+    for (auto it = settings.delays.cbegin(); it != settings.delays.cend(); ++it)
         service.setDelay(it.key(), it.value());
-    bool isSignInPort = false;
-    const uint signInPort = parser.value(signInPortOption).toUInt(&isSignInPort);
-    if (!isSignInPort || signInPort > 65535)
-        fail(u"--sign-in-port %1: not a port"_s.arg(parser.value(signInPortOption)));
     if (authorization) {
-        if (!authorization->listen(address, quint16(signInPort)))
-            fail(u"cannot listen on %1:%2"_s.arg(address.toString()).arg(signInPort));
+        if (!authorization->listen(settings.address, settings.signInPort))
+            fail(u"cannot listen on %1:%2"_s.arg(settings.address.toString())
+                         .arg(settings.signInPort));
         service.setAuthorizationServer(authorization.get());
     }
-    service.setAcceptedToken(parser.value(tokenOption).toUtf8());
-    if (!service.start(IdentityProvider::Certificate::Valid, parser.value(hostOption).toUtf8(),
-                       http2 ? IdentityProvider::Protocol::Http2
-                             : IdentityProvider::Protocol::Http1,
-                       address, quint16(port))) {
-        fail(u"cannot listen on %1:%2"_s.arg(address.toString()).arg(port));
+    service.setAcceptedToken(settings.acceptedToken);
+    if (!service.start(IdentityProvider::Certificate::Valid, settings.host,
+                       settings.http2 ? IdentityProvider::Protocol::Http2
+                                      : IdentityProvider::Protocol::Http1,
+                       settings.address, settings.port)) {
+        fail(u"cannot listen on %1:%2"_s.arg(settings.address.toString()).arg(settings.port));
     }
-    const QString caFile = QFileInfo(parser.value(caOption)).absoluteFilePath();
-    if (!IdentityProvider::writeTestCa(caFile))
-        fail(u"cannot write the CA certificate to %1"_s.arg(caFile));
+    if (!IdentityProvider::writeTestCa(settings.caFile))
+        fail(u"cannot write the CA certificate to %1"_s.arg(settings.caFile));
 
     QObject::connect(&service, &IdentityProvider::requestReceived, &app,
                      [](const Hv::Local::RecordedRequest &request) {
@@ -234,7 +284,8 @@ int main(int argc, char *argv[])
                          std::fflush(stdout);
                      });
     std::printf("hv-identity-service: proxy %s:%u, CA certificate %s\n",
-                qPrintable(address.toString()), service.proxyPort(), qPrintable(caFile));
+                qPrintable(settings.address.toString()), service.proxyPort(),
+                qPrintable(settings.caFile));
     if (authorization) {
         std::printf("hv-identity-service: sign-in at %s\n",
                     qPrintable(authorization->authorizationUrl().toString()));

@@ -17,9 +17,7 @@ HTTP/1.1 otherwise. On HTTP/2 it treats streams as --mode says:
 
 Every request that arrives is a line on standard output,
 "PROTOCOL PATH TOKEN", where TOKEN is what follows "Bearer ". The first line
-is "listening PORT"; in retire mode "retired" follows each GOAWAY, and
-"closed" each end of a retired connection, once the client has closed its
-side too. Answers carry the token: {"userId": TOKEN} and
+is "listening PORT". Answers carry the token: {"userId": TOKEN} and
 {"analyticsId": "an-" TOKEN}.
 """
 
@@ -48,11 +46,6 @@ def report(protocol, path, authorization):
     token = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else ""
     with output_lock:
         print(protocol, path, token, flush=True)
-
-
-def report_event(word):
-    with output_lock:
-        print(word, flush=True)
 
 
 def answer_body(path, token):
@@ -112,7 +105,6 @@ def serve_http2(sock, mode):
                     goaway = hyperframe.frame.GoAwayFrame(0)
                     goaway.last_stream_id = stream
                     sock.sendall(connection.data_to_send() + goaway.serialize())
-                    report_event("retired")
                     time.sleep(mode[2] / 1000)
                 body = answer_body(path, token_header[len("Bearer "):])
                 status = "200" if body is not None else "404"
@@ -124,7 +116,6 @@ def serve_http2(sock, mode):
                 if last:
                     sock.sendall(connection.data_to_send())
                     end_connection(sock)
-                    report_event("closed")
                     return
         sock.sendall(connection.data_to_send())
 

@@ -86,12 +86,6 @@ public:
         return seen;
     }
 
-    qsizetype events(QByteArrayView word)
-    {
-        m_output += m_process.readAllStandardOutput();
-        return m_output.split('\n').count(word);
-    }
-
     QList<SeenRequest> requestsWith(const QByteArray &token)
     {
         QList<SeenRequest> seen = requests();
@@ -233,10 +227,10 @@ void tst_Resend::retiringConnection()
 {
     // GOAWAY on every third stream, whose answer comes 50 ms later: the
     // fourth stream is refused, and its resend comes while the connection
-    // is still being retired. The next sign-in waits until the retired
-    // connection has ended: a request that Qt places on it in the moment
-    // between its last answer and the server's close is lost as well, and
-    // only the resend is the library's to place.
+    // is still being retired. No sign-in starts on a retired connection: a
+    // request that Qt places on one in the moment between its last answer
+    // and the server's close is lost as well, and only the resend is the
+    // library's to place.
     QVERIFY(startServer(u"retire:3:50"_s));
 
     AuthenticationState *state = AuthenticationState::get();
@@ -253,9 +247,9 @@ void tst_Resend::retiringConnection()
         QVERIFY2(answered,
                  qPrintable(u"%1: %2 requests unanswered"_s.arg(account).arg(
                          HvTest::unansweredRequests())));
-        QVERIFY(QTest::qWaitFor(
-                [this] { return m_server->events("closed") == m_server->events("retired"); },
-                5000));
+        // Every second sign-in ends on a connection that the server retired.
+        if (i % 2 == 1)
+            state->d_func()->networkAccessManager.clearConnectionCache();
     }
     const QList<SeenRequest> seen = m_server->requests();
     QVERIFY2(std::any_of(seen.cbegin(), seen.cend(),

@@ -294,7 +294,9 @@ void tst_WebServer::retiredConnections()
     }
 
     // Each request reached nginx exactly once, a resent one included, and
-    // no connection carried more than nginx allows.
+    // no connection carried more than nginx allows. nginx writes a request's
+    // log line once it has answered.
+    QTRY_VERIFY(m_nginx->accessLog().size() >= 2 * signIns);
     QHash<QByteArray, int> processed;
     QHash<int, int> perConnection;
     for (const LoggedRequest &request : m_nginx->accessLog()) {

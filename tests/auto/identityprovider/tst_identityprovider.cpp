@@ -48,6 +48,13 @@ struct Answer
     QByteArray contentTypeOptions;
 };
 
+// The handle by which a sign-in page's form names its request.
+QByteArray requestHandleOf(const Answer &page)
+{
+    static const QRegularExpression handle(u"name=\"request\" value=\"([^\"]+)\""_s);
+    return handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+}
+
 // What every page and every redirect of the sign-in carries.
 void verifyPageHeaders(const Answer &answer)
 {
@@ -179,8 +186,7 @@ QByteArray tst_IdentityProvider::startSignIn()
             = send("GET",
                    authorizeUrl(u"response_type=token&client_id=app&state=s1&"
                                 "redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s));
-    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
-    return handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    return requestHandleOf(page);
 }
 
 // Signs in on the page and returns the issued access token.
@@ -202,8 +208,7 @@ QByteArray tst_IdentityProvider::codeFor(const QString &verifier)
             authorizeUrl(u"response_type=code&client_id=app&state=s1&code_challenge_method=S256"
                          "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s
                          + CodeGrants::challengeFor(verifier)));
-    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
-    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    const QByteArray requestId = requestHandleOf(page);
     const Answer redirect
             = send("POST", m_authorization->authorizationUrl(),
                    "request=" + requestId + "&action=signin&username=ada&password=correct+horse");
@@ -507,8 +512,7 @@ void tst_IdentityProvider::queryIsFormDecoded()
              page.body.constData());
     QVERIFY(page.body.contains("<dd>profile email</dd>"));
 
-    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
-    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    const QByteArray requestId = requestHandleOf(page);
     const Answer answer = send("POST", m_authorization->authorizationUrl(),
                                "request=" + requestId + "&action=cancel&username=&password=");
     QCOMPARE(answer.status, 302);

@@ -13,6 +13,7 @@ ApplicationWindow {
     id: window
 
     required property SignInSession session
+    required property BrowserSignIn browserSignIn
     // The identity provider's authorization endpoint, and how this
     // application is registered there.
     required property url authorizationUrl
@@ -69,6 +70,21 @@ ApplicationWindow {
         notice = qsTr("Signed out")
     }
     //! [sign out]
+
+    // Signs in through the system browser with the authorization code grant.
+    function signInWithBrowser() {
+        notice = qsTr("Continue in your browser")
+        browserSignIn.start()
+    }
+
+    Connections {
+        target: window.browserSignIn
+
+        function onAnswered(outcome: string, notice: string) {
+            window.notice = notice
+            window.signInAnswered(outcome)
+        }
+    }
 
     function isRedirect(target: url): bool {
         const text = target.toString()
@@ -204,6 +220,10 @@ ApplicationWindow {
                 Button {
                     text: window.signedIn ? qsTr("Switch account") : qsTr("Sign in")
                     onClicked: window.signIn()
+                }
+                Button {
+                    text: qsTr("Sign in with the browser")
+                    onClicked: window.signInWithBrowser()
                 }
                 Button {
                     text: qsTr("Sign out")

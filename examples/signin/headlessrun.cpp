@@ -38,9 +38,9 @@ HeadlessRun::Step HeadlessRun::signInStep(const QString &text)
 }
 
 HeadlessRun::HeadlessRun(QQuickWindow *window, SignInSession *session, QList<Step> steps,
-                         const QString &screenshotDirectory, int timeoutMs)
+                         Route route, const QString &screenshotDirectory, int timeoutMs)
     : QObject(window), m_window(window), m_session(session), m_steps(std::move(steps)),
-      m_screenshotDirectory(screenshotDirectory), m_timeoutMs(timeoutMs)
+      m_route(route), m_screenshotDirectory(screenshotDirectory), m_timeoutMs(timeoutMs)
 {
     // Signals declared in QML are reached by their signatures.
     connect(window, SIGNAL(pageLoaded(QUrl, QString)), this, SLOT(onPageLoaded(QUrl, QString)));
@@ -85,10 +85,12 @@ void HeadlessRun::nextStep()
     switch (step.kind) {
     case Step::SignIn:
     case Step::Cancel:
-        print(u"== step %1: %2"_s.arg(m_current + 1)
+        print(u"== step %1: %2%3"_s.arg(m_current + 1)
                       .arg(step.kind == Step::Cancel ? u"sign in, then cancel"_s
-                                                     : "sign in as "_L1 + step.userName));
-        QMetaObject::invokeMethod(m_window, "signIn");
+                                                     : "sign in as "_L1 + step.userName,
+                           m_route == SystemBrowser ? u" in the system browser"_s : QString()));
+        QMetaObject::invokeMethod(m_window,
+                                  m_route == SystemBrowser ? "signInWithBrowser" : "signIn");
         break;
     case Step::SignOut:
         print(u"== step %1: sign out"_s.arg(m_current + 1));

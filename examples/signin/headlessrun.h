@@ -17,7 +17,9 @@ class SignInSession;
 
 // Goes through sign-ins the way a person would, for the tests and the demo:
 // the real sign-in page in the browser engine, filled in and submitted by a
-// script in the page, then the real form POST and the real redirect. It
+// script in the page, then the real form POST and the real redirect. Through
+// the system browser, it opens the browser and waits for the answer: the
+// person (or a test driving the browser) does the rest. It
 // prints what happens and what the window shows (never a token or a
 // password), saves screenshots, and exits: 0 when every step ended as a
 // person would want, 1 when a sign-in did not succeed, 3 when a screenshot
@@ -36,8 +38,9 @@ public:
     };
     // "USER:PASSWORD" or "cancel", as given to --sign-in.
     static Step signInStep(const QString &text);
+    enum Route { EmbeddedBrowser, SystemBrowser };
 
-    HeadlessRun(QQuickWindow *window, SignInSession *session, QList<Step> steps,
+    HeadlessRun(QQuickWindow *window, SignInSession *session, QList<Step> steps, Route route,
                 const QString &screenshotDirectory, int timeoutMs);
 
     void start();
@@ -59,6 +62,7 @@ private:
     QQuickWindow *m_window;
     SignInSession *m_session;
     QList<Step> m_steps;
+    Route m_route;
     QString m_screenshotDirectory;
     int m_timeoutMs;
     qsizetype m_current = -1;

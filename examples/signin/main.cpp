@@ -1,6 +1,7 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
+#include "browsersignin.h"
 #include "headlessrun.h"
 #include "signinsession.h"
 
@@ -23,7 +24,8 @@ namespace {
 constexpr auto defaultAuthorizationUrl = "http://127.0.0.1:8410/authorize";
 constexpr auto defaultClientId = "signin-example";
 // A loopback redirect URI (RFC 8252, section 7.3). The embedded browser
-// takes the redirect before it is loaded, so nothing needs to listen there.
+// takes the redirect before it is loaded, so nothing needs to listen there;
+// through the system browser, the application listens on a free port.
 constexpr auto defaultRedirectUri = "http://127.0.0.1/signin-example/callback";
 
 // The two settings that point an application at a local identity service.
@@ -69,6 +71,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption redirectOption(u"redirect-uri"_s,
                                             u"This application's registered redirect URI."_s,
                                             u"uri"_s, QString::fromLatin1(defaultRedirectUri));
+    const QCommandLineOption tokenOption(
+            u"token-url"_s,
+            u"The provider's token endpoint (default: \"token\" beside the authorization endpoint)."_s,
+            u"url"_s);
     const QCommandLineOption proxyOption(u"proxy"_s, u"HTTP proxy for every request."_s,
                                          u"host:port"_s);
     const QCommandLineOption caOption(
@@ -78,6 +84,10 @@ int main(int argc, char *argv[])
             u"Headless: sign in as USER:PASSWORD on the sign-in page, or \"cancel\" there. "
             "Repeatable; the steps run in order."_s,
             u"user:password"_s);
+    const QCommandLineOption systemBrowserOption(
+            u"system-browser"_s,
+            u"Headless: the --sign-in steps go through the system browser, where the person "
+            "signs in or cancels."_s);
     const QCommandLineOption signOutOption(u"sign-out"_s,
                                            u"Headless: sign out after the sign-ins."_s);
     const QCommandLineOption stateOption(
@@ -87,9 +97,9 @@ int main(int argc, char *argv[])
             u"directory"_s);
     const QCommandLineOption timeoutOption(
             u"timeout"_s, u"Headless: give up after MS milliseconds."_s, u"ms"_s, u"60000"_s);
-    parser.addOptions({ authorizationOption, clientOption, redirectOption, proxyOption, caOption,
-                        signInOption, signOutOption, stateOption, screenshotOption,
-                        timeoutOption });
+    parser.addOptions({ authorizationOption, tokenOption, clientOption, redirectOption, proxyOption,
+                        caOption, signInOption, systemBrowserOption, signOutOption, stateOption,
+                        screenshotOption, timeoutOption });
     parser.process(app);
 
     if (!useLocalIdentityService(parser.value(proxyOption), parser.value(caOption))) {
@@ -99,13 +109,18 @@ int main(int argc, char *argv[])
     }
 
     SignInSession session;
+    const QUrl authorizationUrl(parser.value(authorizationOption));
+    const QUrl tokenUrl = parser.isSet(tokenOption) ? QUrl(parser.value(tokenOption))
+                                                    : authorizationUrl.resolved(QUrl(u"token"_s));
+    BrowserSignIn browserSignIn(authorizationUrl, tokenUrl, parser.value(clientOption),
+                                QUrl(parser.value(redirectOption)).path());
     QQmlApplicationEngine engine;
-    engine.setInitialProperties(
-            { { u"session"_s, QVariant::fromValue(&session) },
-              { u"authorizationUrl"_s, QUrl(parser.value(authorizationOption)) },
-              { u"clientId"_s, parser.value(clientOption) },
-              { u"redirectUri"_s, parser.value(redirectOption) },
-              { u"fixedState"_s, parser.value(stateOption) } });
+    engine.setInitialProperties({ { u"session"_s, QVariant::fromValue(&session) },
+                                  { u"browserSignIn"_s, QVariant::fromValue(&browserSignIn) },
+                                  { u"authorizationUrl"_s, authorizationUrl },
+                                  { u"clientId"_s, parser.value(clientOption) },
+                                  { u"redirectUri"_s, parser.value(redirectOption) },
+                                  { u"fixedState"_s, parser.value(stateOption) } });
     QObject::connect(
             &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
             [] { QCoreApplication::exit(2); }, Qt::QueuedConnection);
@@ -120,8 +135,11 @@ int main(int argc, char *argv[])
     if (parser.isSet(signOutOption))
         steps.append({ HeadlessRun::Step::SignOut, QString(), QString() });
     if (!steps.isEmpty()) {
-        auto *run = new HeadlessRun(window, &session, steps, parser.value(screenshotOption),
-                                    parser.value(timeoutOption).toInt());
+        auto *run = new HeadlessRun(
+                window, &session, steps,
+                parser.isSet(systemBrowserOption) ? HeadlessRun::SystemBrowser
+                                                  : HeadlessRun::EmbeddedBrowser,
+                parser.value(screenshotOption), parser.value(timeoutOption).toInt());
         run->start();
     }
     return app.exec();

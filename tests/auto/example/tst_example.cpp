@@ -6,6 +6,7 @@
 // redirect, and what the window shows afterwards.
 
 #include "authorizationserver.h"
+#include "exampleoutput.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
 #include "userdirectory.h"
@@ -20,12 +21,11 @@
 #include <QtNetwork/qtcpserver.h>
 #include <QtTest/qtest.h>
 
-#include <unistd.h>
-
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
 using Hv::Local::UserDirectory;
+using HvTest::ShownTexts;
 
 namespace {
 
@@ -33,34 +33,6 @@ constexpr auto clientId = "signin-example";
 constexpr auto redirectUri = "http://127.0.0.1/signin-example/callback";
 const QString adaSignIn = u"ada:analytical-engine"_s;
 const QString graceSignIn = u"grace:compiler-1952"_s;
-
-using ShownTexts = QMap<QString, QString>;
-
-// The "shown NAME: TEXT" lines of the last step the example printed.
-ShownTexts lastShownTexts(const QByteArray &output)
-{
-    ShownTexts shown;
-    for (const QByteArray &line : output.split('\n')) {
-        if (line.startsWith("== step"))
-            shown.clear();
-        if (!line.startsWith("shown "))
-            continue;
-        const QString text = QString::fromUtf8(line.mid(6));
-        const qsizetype colon = text.indexOf(": "_L1);
-        shown.insert(text.left(colon), text.mid(colon + 2));
-    }
-    return shown;
-}
-
-bool isBlank(const QImage &image)
-{
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 4) {
-        for (int x = 0; x < image.width(); x += 4)
-            colours.insert(image.pixel(x, y));
-    }
-    return colours.size() <= 8;
-}
 
 } // namespace
 
@@ -130,10 +102,7 @@ void tst_Example::signIn_data()
                                    { u"name"_s, QString() },
                                    { u"analyticsId"_s, QString() },
                                    { u"token"_s, u"none"_s } };
-    auto with = [](ShownTexts texts, const QString &name, const QString &value) {
-        texts.insert(name, value);
-        return texts;
-    };
+    const auto with = HvTest::withShown;
     const QString refused = u"Refused a sign-in answer that does not belong to this sign-in"_s;
 
     QTest::newRow("the journey: two accounts, then sign out")
@@ -198,12 +167,8 @@ void tst_Example::signIn()
     QTemporaryDir screenshots;
     QVERIFY(screenshots.isValid());
     QProcess example;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = HvTest::exampleEnvironment();
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    environment.insert(u"QML_IMPORT_PATH"_s, QStringLiteral(HV_QML_IMPORT_DIR));
-    // Chromium's sandbox does not run as root; a user keeps it.
-    environment.insert(u"QTWEBENGINE_CHROMIUM_FLAGS"_s,
-                       geteuid() == 0 ? u"--disable-gpu --no-sandbox"_s : u"--disable-gpu"_s);
     example.setProcessEnvironment(environment);
     QStringList allArguments = {
         u"--authorization-url"_s,
@@ -229,7 +194,7 @@ void tst_Example::signIn()
     QVERIFY2(example.exitCode() == expectedExitCode,
              QByteArray(output + "\n--- stderr:\n" + errors.right(2000)).constData());
 
-    const ShownTexts shown = lastShownTexts(output);
+    const ShownTexts shown = HvTest::lastShownTexts(output);
     for (auto it = expectedShown.cbegin(); it != expectedShown.cend(); ++it)
         QCOMPARE(shown.value(it.key(), u"(not printed)"_s), it.value());
     for (const QString &expected : std::as_const(expectedOutput)) {
@@ -252,7 +217,7 @@ void tst_Example::signIn()
         const QImage image(screenshots.filePath(name));
         QVERIFY2(!image.isNull(), qPrintable(name));
         QCOMPARE(image.size(), QSize(640, 480));
-        QVERIFY2(!isBlank(image), qPrintable(name + " is blank"_L1));
+        QVERIFY2(!HvTest::isBlank(image), qPrintable(name + " is blank"_L1));
     }
 }
 

@@ -79,9 +79,11 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             "over HTTPS for the API host, with a certificate from a test CA that is made\n"
             "anew on every start. Clients reach it through its HTTP CONNECT proxy: set\n"
             "the proxy as the application proxy and trust the CA certificate it writes.\n"
-            "With --users it also serves the OAuth 2.0 implicit grant's authorization\n"
-            "endpoint (GET /authorize) with a sign-in page, over plain HTTP on the listen\n"
-            "address, and the REST API answers for the tokens it issues.\n"
+            "With --users it also serves OAuth 2.0 over plain HTTP on the listen address:\n"
+            "the authorization endpoint (GET /authorize) with a sign-in page, for the\n"
+            "authorization code grant with PKCE (S256) and for the implicit grant, and\n"
+            "the token endpoint (POST /token). The REST API answers for the tokens it\n"
+            "issues.\n"
             "On start it prints the proxy address and the CA file (and the sign-in URL),\n"
             "then serves until stopped. Tokens and passwords are never printed."_s);
     parser.addHelpOption();
@@ -120,7 +122,8 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             u"file"_s);
     const QCommandLineOption clientOption(
             u"client"_s,
-            u"With --users: a client and its one redirect URI, matched exactly. Repeatable."_s,
+            u"With --users: a client and its one redirect URI, matched exactly; a loopback one "
+            "(http://127.0.0.1/PATH, http://[::1]/PATH) on any port. Repeatable."_s,
             u"id=redirect_uri"_s);
     const QCommandLineOption signInPortOption(
             u"sign-in-port"_s,

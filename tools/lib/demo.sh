@@ -49,13 +49,71 @@ QT_QPA_PLATFORM=offscreen QML_IMPORT_PATH=build/dev/qml \
     --sign-in ada:analytical-engine --sign-in grace:compiler-1952 --sign-out \
     --screenshots "$out" --timeout 60000 >"$out/signin.log" 2>"$out/signin-errors.log" || status=$?
 
-sed -n -e 's/^== /\n-- /p' -e 's/^page: /page     /p' -e 's/^answer: /answer   /p' \
-    -e 's/^warning: /warning  /p' -e 's/^shown \([^:]*\): \(..*\)/shown    \1: \2/p' \
-    -e 's/^screenshot: /saved    /p' "$out/signin.log"
+show_run() {
+    sed -n -e 's/^== /\n-- /p' -e 's/^page: /page     /p' -e 's/^answer: /answer   /p' \
+        -e 's/^warning: /warning  /p' -e 's/^shown \([^:]*\): \(..*\)/shown    \1: \2/p' \
+        -e 's/^screenshot: /saved    /p' "$1"
+}
+show_run "$out/signin.log"
+[ "$status" -eq 0 ] || die "the sign-in journey failed (exit $status); see $out/signin.log"
+[ -s "$out/signin-page.png" ] && [ -s "$out/step-1.png" ] || die "no screenshots were written"
+
+step "Signing in through the system browser: Chromium, headless, is the desktop's default browser"
+# The example opens the sign-in page with QDesktopServices::openUrl; Qt's xcb
+# platform plugin (under an X server of the demo's own) runs xdg-open, which
+# opens the default browser: Chromium, driven through WebDriver, types ada's
+# name and password. The example exchanges the code from the redirect for
+# the token (the code grant with PKCE, through QtNetworkAuth).
+browser=$out/system-browser
+rm -rf "$browser"
+mkdir -p "$browser/config" "$browser/data/applications" "$browser/reports" "$browser/window"
+cat >"$browser/data/applications/demo-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Chromium through WebDriver
+Exec=$PWD/tests/auto/systembrowser/signinbrowser.py %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/http=demo-browser.desktop\n' \
+    >"$browser/config/mimeapps.list"
+printf '[[{"user": "ada", "password": "analytical-engine"}]]\n' >"$browser/plan.json"
+Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24 >"$browser/display" 2>"$browser/xvfb.log" &
+x_server=$!
+trap 'kill "$provider" "$x_server" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+    [ -s "$browser/display" ] && break
+    kill -0 "$x_server" 2>/dev/null || die "the X server did not start: $(cat "$browser/xvfb.log")"
+    sleep 0.1
+done
+status=0
+DISPLAY=":$(head -n 1 "$browser/display")" QT_QPA_PLATFORM=xcb QML_IMPORT_PATH=build/dev/qml \
+    QTWEBENGINE_CHROMIUM_FLAGS="$chromium_flags" \
+    XDG_CONFIG_HOME="$browser/config" XDG_DATA_HOME="$browser/data" BROWSER= \
+    HV_BROWSER_PLAN="$browser/plan.json" HV_BROWSER_REPORTS="$browser/reports" \
+    HV_BROWSER_SCREENSHOTS="$out" \
+    build/dev/examples/signin/signin \
+    --authorization-url "$sign_in_url" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
+    --system-browser --sign-in ada --screenshots "$browser/window" --timeout 60000 \
+    >"$out/system-browser.log" 2>"$out/system-browser-errors.log" || status=$?
+show_run "$out/system-browser.log"
+[ -s "$browser/reports/report-0.json" ] && python3 - "$browser/reports/report-0.json" <<'REPORT'
+import json, sys, urllib.parse
+report = json.load(open(sys.argv[1]))
+opened = urllib.parse.urlsplit(report["opened"])
+items = dict(urllib.parse.parse_qsl(opened.query))
+print("browser  opened %s with %s" % (opened.path, ", ".join(sorted(items))))
+print("browser  code_challenge_method=%s, redirect_uri=%s"
+      % (items.get("code_challenge_method"), items.get("redirect_uri")))
+print("browser  came back to %s with %s" % (report.get("landed"), ", ".join(report.get("landedWith", []))))
+print("browser  showed: %s" % report.get("text", report.get("error")))
+REPORT
+[ "$status" -eq 0 ] || die "the system-browser sign-in failed (exit $status); see $out/system-browser.log"
+mv "$out/browser-1.png" "$out/system-browser-page.png" 2>/dev/null \
+    || die "Chromium saved no screenshot"
+
 step "What the identity provider saw"
 sed -n '3,$p' "$provider_log"
 
-[ "$status" -eq 0 ] || die "the sign-in journey failed (exit $status); see $out/signin.log"
-[ -s "$out/signin-page.png" ] && [ -s "$out/step-1.png" ] || die "no screenshots were written"
 step "Done"
-echo "Screenshots: $out/signin-page.png (the sign-in page), $out/step-1.png (signed in as ada)"
+echo "Screenshots: $out/signin-page.png (the sign-in page in the example's browser view),"
+echo "  $out/step-1.png (signed in as ada), $out/system-browser-page.png (the sign-in page in Chromium)"

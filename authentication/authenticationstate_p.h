@@ -42,9 +42,14 @@ public:
     void applyAnalyticsId(const QByteArray &body);
     void setAnalyticsId(const QString &value);
 
+    // Which connection a request may share: the profile's, or (over
+    // HTTP/1.1, and until the API host has said what it speaks) one of the
+    // analytics request's own.
+    enum class Connection { Shared, OwnUnlessHttp2 };
     void sendAuthorizedGet(const QString &path, const char *failurePrefix,
                            std::function<void(const QByteArray &body)> onSuccess,
-                           std::function<void()> onFailure);
+                           std::function<void()> onFailure,
+                           Connection connection = Connection::Shared);
     // What a reply handler needs of the request it answers.
     struct PendingRequest
     {
@@ -77,6 +82,10 @@ public:
     QString eidmGuid;
 
     QString analyticsId;
+
+    // What the API host spoke in its last answer on the shared connection.
+    enum class ApiProtocol { Unknown, Http1, Http2 };
+    ApiProtocol apiProtocol = ApiProtocol::Unknown;
 
     QNetworkAccessManager networkAccessManager;
 };

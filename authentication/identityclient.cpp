@@ -97,7 +97,8 @@ QJsonObject topLevelObject(const QByteArray &body)
 
 void AuthenticationStatePrivate::sendAuthorizedGet(
         const QString &path, const char *failurePrefix,
-        std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure)
+        std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure,
+        Connection connection)
 {
     QNetworkRequest request(QUrl("https://"_L1 + identityApiHost + path));
     request.setRawHeader("Authorization", "Bearer " + accessToken.toLatin1());
@@ -109,6 +110,15 @@ void AuthenticationStatePrivate::sendAuthorizedGet(
     // account's token: the manager neither sends nor stores any.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // An HTTP/1.1 connection carries one request at a time, and until its
+    // TLS handshake has said what the server speaks, Qt sends nothing else
+    // to that host on another one. A request of its own connection travels
+    // beside the other from the start: Qt keeps the connections of requests
+    // that name the certificate's host apart from those that do not. It is
+    // the same host, so the certificate is checked exactly as before. Over
+    // HTTP/2 both requests share one connection.
+    if (connection == Connection::OwnUnlessHttp2 && apiProtocol != ApiProtocol::Http2)
+        request.setPeerVerifyName(identityApiHost);
 
     sendRequest(request,
                 PendingRequest{ accessToken, failurePrefix, std::move(onSuccess),
@@ -130,6 +140,15 @@ void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const Pending
     // signed out) must not bring its user's data back.
     const bool current = pending.sentWithToken == accessToken;
     const bool failed = reply->error() != QNetworkReply::NoError;
+    // An answer on the shared connection, which may speak HTTP/2, says what
+    // the server speaks.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        && reply->request().peerVerifyName().isEmpty()
+        && reply->request().attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool()) {
+        apiProtocol = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()
+                ? ApiProtocol::Http2
+                : ApiProtocol::Http1;
+    }
 
     if (failed && current && pending.attempt == PendingRequest::FirstAttempt
         && serverDidNotProcess(reply)) {
@@ -201,7 +220,7 @@ void AuthenticationStatePrivate::fetchAnalyticsId()
     sendAuthorizedGet(
             analyticsIdPath, analyticsIdFailure,
             [this](const QByteArray &body) { applyAnalyticsId(body); },
-            [this] { setAnalyticsId(QString()); });
+            [this] { setAnalyticsId(QString()); }, Connection::OwnUnlessHttp2);
 }
 
 void AuthenticationStatePrivate::applyAnalyticsId(const QByteArray &body)

@@ -152,6 +152,8 @@ private Q_SLOTS:
 
     void protocols_data();
     void protocols();
+    void firstSignInSendsBothRequestsAtOnce_data();
+    void firstSignInSendsBothRequestsAtOnce();
     void requestForm_data();
     void requestForm();
     void tokenCannotInjectHeaders();
@@ -401,6 +403,59 @@ void tst_IdentityClient::signInSignalOrder()
     QTRY_COMPARE(m_service.heldAnswers(), 1);
     m_service.releaseHeldAnswers();
     QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s, u"analyticsId"_s }));
+}
+
+void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce_data()
+{
+    QTest::addColumn<IdentityProvider::Protocol>("protocol");
+    QTest::newRow("HTTP/1.1") << IdentityProvider::Protocol::Http1;
+    QTest::newRow("HTTP/2 over ALPN") << IdentityProvider::Protocol::Http2;
+}
+
+// A new state does not know what the server speaks, and Qt opens no second
+// connection to a host until the first one's TLS handshake has said it.
+// The first sign-in must not make the analytics request wait for that: both
+// tunnels are asked for before either is open. Once the server has said
+// that it speaks HTTP/2, both requests share one connection.
+void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce()
+{
+    QFETCH(IdentityProvider::Protocol, protocol);
+
+    IdentityProvider service;
+    QVERIFY(service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                          protocol));
+    service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
+    service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-first"})"));
+    service.configureClient();
+    service.setTunnelsHeld(true);
+    delete AuthenticationState::get();
+
+    QList<bool> http2Used;
+    QObject receiver;
+    connect(manager(), &QNetworkAccessManager::finished, &receiver,
+            [&http2Used](QNetworkReply *reply) {
+                http2Used.append(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
+            });
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"first-"_s + QString::number(int(protocol)));
+    const QByteArray tunnel = IdentityProvider::apiHostName() + ":443";
+    QTRY_COMPARE(service.tunnelTargets(), QByteArrayList({ tunnel, tunnel }));
+    service.setTunnelsHeld(false);
+    QTRY_COMPARE(state->analyticsId(), u"an-first"_s);
+    QTRY_COMPARE(state->userId(), u"u-42"_s);
+    QCOMPARE(service.tlsConnections(), 2);
+
+    // The next sign-in goes on the connections that are open: over HTTP/2
+    // both requests on the profile's one.
+    service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-next"})"));
+    state->setAccessToken(u"next-"_s + QString::number(int(protocol)));
+    QTRY_COMPARE(state->analyticsId(), u"an-next"_s);
+    QTRY_COMPARE(http2Used.size(), 4);
+    const bool expectHttp2 = protocol == IdentityProvider::Protocol::Http2;
+    QCOMPARE(http2Used, QList<bool>(4, expectHttp2));
+    QCOMPARE(service.tlsConnections(), 2);
+    QCOMPARE(service.requests().size(), 4);
 }
 
 void tst_IdentityClient::protocols_data()

@@ -47,6 +47,9 @@ struct Settings
     QList<std::pair<QString, QString>> clients;
     int tokenLifetime = 3600;
     quint16 signInPort = 8410;
+    // Another HTTPS server for the API host, behind the proxy.
+    quint16 upstreamPort = 0;
+    QString serverCertificateDir;
 };
 
 // "PATH=VALUE" as given to --fail and --delay.
@@ -132,9 +135,20 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
     const QCommandLineOption expiresOption(
             u"expires-in"_s, u"With --users: seconds an issued token lasts (default 3600)."_s,
             u"seconds"_s, u"3600"_s);
+    const QCommandLineOption upstreamOption(
+            u"upstream"_s,
+            u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
+            "HTTPS server for it (nginx, say), instead of the built-in one."_s,
+            u"port"_s);
+    const QCommandLineOption serverCertificateOption(
+            u"server-certificate"_s,
+            u"Write a certificate for the API host from the test CA, and its key, to "
+            "DIR/server.pem and DIR/server.key, for the --upstream server."_s,
+            u"dir"_s);
     parser.addOptions({ listenOption, portOption, hostOption, profileOption, analyticsOption,
                         tokenOption, failOption, delayOption, caOption, http2Option, usersOption,
-                        clientOption, signInPortOption, expiresOption });
+                        clientOption, signInPortOption, expiresOption, upstreamOption,
+                        serverCertificateOption });
 
     parser.process(app);
 
@@ -150,13 +164,17 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
         if (!QJsonDocument::fromJson(profile).isObject())
             return u"%1 holds no JSON object"_s.arg(file.fileName());
     }
-    settings.responses = {
-        { profilePath, ScriptedResponse::json(profile) },
-        { analyticsPath,
-          ScriptedResponse::json(
-                  QJsonDocument(QJsonObject{ { u"analyticsId"_s, parser.value(analyticsOption) } })
-                          .toJson(QJsonDocument::Compact)) },
-    };
+    // With --users, the people's own profiles answer; --fail and --delay
+    // still come first.
+    if (!parser.isSet(usersOption)) {
+        settings.responses = {
+            { profilePath, ScriptedResponse::json(profile) },
+            { analyticsPath,
+              ScriptedResponse::json(QJsonDocument(QJsonObject{ { u"analyticsId"_s,
+                                                                  parser.value(analyticsOption) } })
+                                             .toJson(QJsonDocument::Compact)) },
+        };
+    }
     settings.http2 = parser.isSet(http2Option);
     for (const QString &text : parser.values(failOption)) {
         const auto assignment = pathAssignment(text);
@@ -206,8 +224,6 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
         settings.tokenLifetime = parser.value(expiresOption).toInt(&isNumber);
         if (!isNumber || settings.tokenLifetime < 0)
             return u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption));
-        settings.responses.remove(profilePath);
-        settings.responses.remove(analyticsPath);
     } else if (parser.isSet(clientOption)) {
         return u"--client goes with --users"_s;
     }
@@ -223,10 +239,37 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
     if (!signInPort)
         return u"--sign-in-port %1: not a port"_s.arg(parser.value(signInPortOption));
     settings.signInPort = *signInPort;
+    if (parser.isSet(upstreamOption)) {
+        const std::optional<quint16> upstream = portNumber(parser.value(upstreamOption));
+        if (!upstream || *upstream == 0)
+            return u"--upstream %1: not a port"_s.arg(parser.value(upstreamOption));
+        settings.upstreamPort = *upstream;
+    }
+    settings.serverCertificateDir = parser.value(serverCertificateOption);
     settings.host = parser.value(hostOption).toUtf8();
     settings.acceptedToken = parser.value(tokenOption).toUtf8();
     settings.caFile = QFileInfo(parser.value(caOption)).absoluteFilePath();
     return settings;
+}
+
+// A certificate for host from the test CA and its key, readable by this
+// user alone: the key is a secret.
+bool writeServerCertificate(const QString &directory, const QByteArray &host)
+{
+    const Hv::Local::IssuedCertificate issued = IdentityProvider::issueTestCertificate(host);
+    const std::pair<QString, QByteArray> files[] = {
+        { u"server.pem"_s, issued.certificate.toPem() },
+        { u"server.key"_s, issued.privateKey.toPem() },
+    };
+    for (const auto &[name, content] : files) {
+        QFile file(QDir(directory).filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            || file.write(content) != content.size()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 [[noreturn]] void fail(const QString &message)
@@ -279,6 +322,12 @@ int main(int argc, char *argv[])
     }
     if (!IdentityProvider::writeTestCa(settings.caFile))
         fail(u"cannot write the CA certificate to %1"_s.arg(settings.caFile));
+    if (!settings.serverCertificateDir.isEmpty()
+        && !writeServerCertificate(settings.serverCertificateDir, settings.host)) {
+        fail(u"cannot write a server certificate to %1"_s.arg(settings.serverCertificateDir));
+    }
+    if (settings.upstreamPort != 0)
+        service.routeHost(settings.host, settings.upstreamPort);
 
     QObject::connect(&service, &IdentityProvider::requestReceived, &app,
                      [](const Hv::Local::RecordedRequest &request) {

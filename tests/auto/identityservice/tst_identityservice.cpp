@@ -16,6 +16,9 @@
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qsslconfiguration.h>
+#include <QtNetwork/qsslkey.h>
+#include <QtNetwork/qsslserver.h>
+#include <QtNetwork/qsslsocket.h>
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
@@ -47,6 +50,7 @@ private Q_SLOTS:
     void cleanup();
     void signInAndTheApi_data();
     void signInAndTheApi();
+    void upstream();
     void badOptions_data();
     void badOptions();
 
@@ -54,6 +58,8 @@ private:
     bool start(const QStringList &arguments);
     Reply send(const QNetworkRequest &request, const QByteArray &method = "GET",
                const QByteArray &body = {});
+
+    QString writeUsersFile();
 
     QTemporaryDir m_dir;
     QProcess m_service;
@@ -99,26 +105,29 @@ Reply tst_IdentityService::send(const QNetworkRequest &request, const QByteArray
 void tst_IdentityService::signInAndTheApi_data()
 {
     QTest::addColumn<QString>("expiresIn");
+    QTest::addColumn<QStringList>("moreArguments");
     QTest::addColumn<int>("profileStatus");
 
-    QTest::newRow("a token that lasts an hour") << u"3600"_s << 200;
-    QTest::newRow("a token that has expired at once") << u"0"_s << 401;
+    QTest::newRow("a token that lasts an hour") << u"3600"_s << QStringList() << 200;
+    QTest::newRow("a token that has expired at once") << u"0"_s << QStringList() << 401;
+    QTest::newRow("--fail on the profile")
+            << u"3600"_s << QStringList{ u"--fail"_s, u"/userprofile/v1/users/@me=503"_s } << 503;
 }
 
 void tst_IdentityService::signInAndTheApi()
 {
     QFETCH(QString, expiresIn);
+    QFETCH(QStringList, moreArguments);
     QFETCH(int, profileStatus);
 
-    QVERIFY(m_dir.isValid());
-    QFile users(m_dir.filePath(u"users.json"_s));
-    QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write(usersJson);
-    users.close();
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
     const QString caFile = m_dir.filePath(u"ca.pem"_s);
-    QVERIFY2(start({ u"--users"_s, users.fileName(), u"--client"_s,
-                     "app="_L1 + QLatin1StringView(redirectUri), u"--expires-in"_s, expiresIn,
-                     u"--sign-in-port"_s, u"0"_s, u"--ca-certificate"_s, caFile }),
+    QVERIFY2(start(QStringList{ u"--users"_s, usersFile, u"--client"_s,
+                                "app="_L1 + QLatin1StringView(redirectUri), u"--expires-in"_s,
+                                expiresIn, u"--sign-in-port"_s, u"0"_s, u"--ca-certificate"_s,
+                                caFile }
+                   + moreArguments),
              m_output.constData());
 
     static const QRegularExpression proxyLine(uR"(proxy 127\.0\.0\.1:(\d+), CA certificate )"_s);
@@ -169,6 +178,71 @@ void tst_IdentityService::signInAndTheApi()
         QVERIFY(answer.body.contains(R"("userId":"u-ada")"));
 }
 
+// Another HTTPS server for the API host behind the proxy, with the
+// certificate that the program issues for it from its test CA.
+void tst_IdentityService::upstream()
+{
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    QTemporaryDir certificates;
+    QVERIFY(certificates.isValid());
+    QSslServer upstreamServer;
+    QVERIFY(upstreamServer.listen(QHostAddress::LocalHost, 0));
+    const QString caFile = m_dir.filePath(u"upstream-ca.pem"_s);
+    QVERIFY2(start({ u"--users"_s, usersFile, u"--client"_s,
+                     "app="_L1 + QLatin1StringView(redirectUri), u"--sign-in-port"_s, u"0"_s,
+                     u"--ca-certificate"_s, caFile, u"--upstream"_s,
+                     QString::number(upstreamServer.serverPort()), u"--server-certificate"_s,
+                     certificates.path() }),
+             m_output.constData());
+
+    QFile keyFile(certificates.filePath(u"server.key"_s));
+    QCOMPARE(keyFile.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
+    serverTls.setLocalCertificate(
+            QSslCertificate::fromPath(certificates.filePath(u"server.pem"_s)).value(0));
+    serverTls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    QVERIFY(!serverTls.localCertificate().isNull() && !serverTls.privateKey().isNull());
+    upstreamServer.setSslConfiguration(serverTls);
+    connect(&upstreamServer, &QSslServer::pendingConnectionAvailable, &upstreamServer,
+            [&upstreamServer] {
+                QSslSocket *socket
+                        = qobject_cast<QSslSocket *>(upstreamServer.nextPendingConnection());
+                connect(socket, &QSslSocket::readyRead, socket, [socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    const QByteArray body = R"({"userId":"from-upstream"})";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: "
+                                  + QByteArray::number(body.size())
+                                  + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            });
+
+    static const QRegularExpression proxyLine(uR"(proxy 127\.0\.0\.1:(\d+), CA certificate )"_s);
+    const quint16 proxyPort = proxyLine.match(QString::fromUtf8(m_output)).captured(1).toUShort();
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxyPort));
+    QNetworkRequest profile(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + "/userprofile/v1/users/@me"_L1));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+    profile.setSslConfiguration(tls);
+    const Reply answer = send(profile);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, R"({"userId":"from-upstream"})"_ba);
+}
+
+QString tst_IdentityService::writeUsersFile()
+{
+    QFile users(m_dir.filePath(u"users.json"_s));
+    if (!m_dir.isValid() || !users.open(QIODevice::WriteOnly) || users.write(usersJson) < 0)
+        return QString();
+    return users.fileName();
+}
+
 void tst_IdentityService::badOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -189,6 +263,11 @@ void tst_IdentityService::badOptions_data()
             << u"/nonexistent/users.json"_s;
     QTest::newRow("--port out of range")
             << QStringList{ u"--port"_s, u"70000"_s } << u"--port 70000: not a port"_s;
+    QTest::newRow("--upstream on port 0")
+            << QStringList{ u"--upstream"_s, u"0"_s } << u"--upstream 0: not a port"_s;
+    QTest::newRow("--server-certificate into a directory that is not there")
+            << QStringList{ u"--server-certificate"_s, u"/nonexistent/dir"_s }
+            << u"cannot write a server certificate to /nonexistent/dir"_s;
 }
 
 void tst_IdentityService::badOptions()

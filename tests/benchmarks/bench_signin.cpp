@@ -12,6 +12,7 @@
 
 #include "authenticationstate_p.h"
 #include "identityprovider.h"
+#include "signinclients.h"
 
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qelapsedtimer.h>
@@ -53,6 +54,8 @@ using Hv::Local::IdentityProvider;
 using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
 
+using namespace HvBench;
+
 namespace {
 
 const QByteArray profileBody
@@ -60,211 +63,10 @@ const QByteArray profileBody
           R"("lastName":"Lovelace","emailVerified":true,"countryCode":"GB","language":"en-GB",)"
           R"("profileImages":{"small":"https://img.example/s.png"},"eidmGuid":"5f0c9a4e"})";
 
-QUrl endpoint(const QByteArray &path)
+// Every token's analytics id is the token itself.
+bool showsThisToken(const AuthenticationState *state, const QString &token)
 {
-    return QUrl(QString::fromLatin1("https://" + IdentityProvider::apiHostName() + path));
-}
-
-// Runs the event loop until done() is called or the time is up.
-bool runUntil(const std::function<void(const std::function<void()> &done)> &start)
-{
-    QEventLoop loop;
-    bool finished = false;
-    start([&] {
-        finished = true;
-        loop.quit();
-    });
-    if (!finished) {
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return finished;
-}
-
-// Signs in with the token; calls done(true) once both answers are applied,
-// done(false) if either failed.
-using SignIn = std::function<void(const QString &token, const std::function<void(bool)> &done)>;
-
-struct Client
-{
-    QString name;
-    SignIn signIn;
-    QList<double> millis;
-    // Runs before the clock starts: what a round needs that the client
-    // itself does not do when a person signs in.
-    std::function<void()> prepare = {};
-};
-
-// Ends the whole run: a figure from failed runs would say nothing.
-[[noreturn]] void fail(const QString &message)
-{
-    std::fprintf(stderr, "bench: %s\n", qPrintable(message));
-    std::exit(1);
-}
-
-// One sign-in, timed in milliseconds; ends the run if it fails or hangs.
-double timedSignIn(const Client &client, const QString &token)
-{
-    if (client.prepare)
-        client.prepare();
-    QElapsedTimer timer;
-    timer.start();
-    bool succeeded = false;
-    const bool finished = runUntil([&](const std::function<void()> &done) {
-        client.signIn(token, [&succeeded, done](bool ok) {
-            succeeded = ok;
-            done();
-        });
-    });
-    const double millis = double(timer.nsecsElapsed()) / 1e6;
-    if (!finished)
-        fail(client.name + u": a sign-in did not finish"_s);
-    if (!succeeded)
-        fail(client.name + u": a sign-in failed"_s);
-    return millis;
-}
-
-// The library: from parseAccessToken to the profile and the id applied.
-// The receiver stays connected across runs, so that the harness adds no
-// connections of its own to what is measured.
-Client libraryClient()
-{
-    struct Run
-    {
-        QString token;
-        std::function<void(bool)> done;
-        int remaining = 0;
-    };
-    auto run = std::make_shared<Run>();
-    auto connected = std::make_shared<QPointer<AuthenticationState>>();
-    return { u"HVAuthentication"_s,
-             [run, connected](const QString &token, const std::function<void(bool)> &done) {
-                 AuthenticationState *state = AuthenticationState::get();
-                 if (*connected != state) {
-                     *connected = state;
-                     auto one = [state, run] {
-                         if (run->remaining == 0 || --run->remaining > 0)
-                             return;
-                         run->done(state->userId() == "u-42"_L1
-                                   && state->analyticsId() == run->token);
-                     };
-                     QObject::connect(state, &AuthenticationState::userInfoChanged, state, one);
-                     QObject::connect(state, &AuthenticationState::analyticsIdChanged, state, one);
-                 }
-                 *run = { token, done, 2 };
-                 state->parseAccessToken(
-                         QUrl("https://app.example/cb#token_type=Bearer&access_token="_L1 + token));
-             },
-             {} };
-}
-
-struct Pending
-{
-    int remaining = 2;
-    bool ok = true;
-};
-
-// Reads and parses the answer like the library does; done() follows the
-// last of the requests that share pending, with whether all succeeded.
-void handleAnswer(QNetworkReply *reply, const std::shared_ptr<Pending> &pending,
-                  const std::function<void(bool)> &done)
-{
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, pending, done] {
-        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-        pending->ok = pending->ok && reply->error() == QNetworkReply::NoError && !answer.isEmpty();
-        reply->deleteLater();
-        if (--pending->remaining == 0)
-            done(pending->ok);
-    });
-}
-
-// The same two authorized GETs, written directly against QNetworkAccessManager.
-Client bareClient(const std::function<QNetworkAccessManager *()> &manager)
-{
-    return { u"bare QNetworkAccessManager"_s,
-             [manager](const QString &token, const std::function<void(bool)> &done) {
-                 auto pending = std::make_shared<Pending>();
-                 QNetworkAccessManager *target = manager();
-                 for (const QByteArray &path : { profilePath, analyticsPath }) {
-                     QNetworkRequest request(endpoint(path));
-                     request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-                     handleAnswer(target->get(request), pending, done);
-                 }
-             },
-             {} };
-}
-
-#if HV_HAVE_NETWORKAUTH
-Client networkAuthClient(QOAuth2AuthorizationCodeFlow *flow)
-{
-    return { u"QtNetworkAuth"_s,
-             [flow](const QString &token, const std::function<void(bool)> &done) {
-                 flow->setToken(token);
-                 auto pending = std::make_shared<Pending>();
-                 for (const QByteArray &path : { profilePath, analyticsPath }) {
-                     QT_WARNING_PUSH
-                     QT_WARNING_DISABLE_DEPRECATED
-                     handleAnswer(flow->get(endpoint(path)), pending, done);
-                     QT_WARNING_POP
-                 }
-             },
-             {} };
-}
-#endif
-
-// The floor of a cold sign-in: one TLS 1.3 handshake on the same path (the
-// proxy's tunnel to the same server) and one request's round trip.
-Client floorClient()
-{
-    return { u"TLS handshake + 1 round trip"_s,
-             [](const QString &token, const std::function<void(bool)> &done) {
-                 auto *socket = new QSslSocket;
-                 socket->setProxy(QNetworkProxy::applicationProxy());
-                 auto buffer = std::make_shared<QByteArray>();
-                 auto finish = [socket, done](bool ok) {
-                     socket->disconnect();
-                     socket->deleteLater();
-                     done(ok);
-                 };
-                 QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, token] {
-                     socket->write("GET " + analyticsPath
-                                   + " HTTP/1.1\r\nHost: " + IdentityProvider::apiHostName()
-                                   + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n\r\n");
-                 });
-                 QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, buffer, finish] {
-                     buffer->append(socket->readAll());
-                     const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
-                     if (headEnd < 0)
-                         return;
-                     static const QRegularExpression lengthHeader(
-                             u"content-length: *(\\d+)"_s,
-                             QRegularExpression::CaseInsensitiveOption);
-                     const QRegularExpressionMatch length
-                             = lengthHeader.match(QString::fromLatin1(buffer->left(headEnd)));
-                     if (length.hasMatch()
-                         && buffer->size() >= headEnd + 4 + length.captured(1).toLongLong()) {
-                         finish(buffer->startsWith("HTTP/1.1 200")
-                                && socket->sessionProtocol() == QSsl::TlsV1_3);
-                     }
-                 });
-                 QObject::connect(socket, &QSslSocket::errorOccurred, socket,
-                                  [finish] { finish(false); });
-                 socket->connectToHostEncrypted(
-                         QString::fromLatin1(IdentityProvider::apiHostName()), 443);
-             },
-             {} };
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values.at(values.size() / 2);
-}
-
-double percentile(QList<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values.at(qsizetype(fraction * double(values.size() - 1)));
+    return state->userId() == "u-42"_L1 && state->analyticsId() == token;
 }
 
 qint64 residentKiB()
@@ -310,20 +112,6 @@ QString describe(const Ratio &ratio)
 
 // Takes turns in rotating order, round by round, so that drift in the
 // machine's speed falls on every client alike.
-void interleavedRounds(QList<Client> &clients, int rounds, int warmUp,
-                       const std::function<QString(int round, const Client &)> &tokenFor)
-{
-    for (int round = -warmUp; round < rounds; ++round) {
-        const qsizetype first = (round + warmUp) % clients.size();
-        for (qsizetype turn = 0; turn < clients.size(); ++turn) {
-            Client &client = clients[(first + turn) % clients.size()];
-            const double millis = timedSignIn(client, tokenFor(round, client));
-            if (round >= 0)
-                client.millis.append(millis);
-        }
-    }
-}
-
 void drawPlot(const QList<Client> &clients, const QStringList &ratios, const QString &file)
 {
     QImage image(760, 440, QImage::Format_RGB32);
@@ -473,8 +261,8 @@ int main(int argc, char *argv[])
 #endif
         const int repeats = parser.value(repeatOption).toInt();
         for (int repeat = 1; repeat <= repeats; ++repeat) {
-            QList<Client> clients
-                    = { libraryClient(), bareClient([&bareManager] { return &bareManager; }) };
+            QList<Client> clients = { libraryClient(showsThisToken),
+                                      bareClient([&bareManager] { return &bareManager; }) };
 #if HV_HAVE_NETWORKAUTH
             clients.append(networkAuthClient(&flow));
 #endif
@@ -506,8 +294,8 @@ int main(int argc, char *argv[])
         // HTTP/2 are set up anew, beside the floor of that path.
         std::unique_ptr<QNetworkAccessManager> coldManager;
         QList<Client> cold
-                = { libraryClient(), bareClient([&coldManager] { return coldManager.get(); }),
-                    floorClient() };
+                = { libraryClient(showsThisToken),
+                    bareClient([&coldManager] { return coldManager.get(); }), floorClient() };
         // A new instance brings a new manager; the old one goes before the clock starts.
         cold[0].prepare = [] {
             delete AuthenticationState::get();
@@ -543,7 +331,7 @@ int main(int argc, char *argv[])
             fresh.setResponse(profilePath, ScriptedResponse::json(profileBody));
             fresh.configureClient();
             delete AuthenticationState::get();
-            const Client library = libraryClient();
+            const Client library = libraryClient(showsThisToken);
             for (int i = 0; i < 100; ++i) {
                 const QString token = u"tls-%1"_s.arg(i);
                 fresh.setResponse(

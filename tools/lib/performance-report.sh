@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# performance-report.sh FIGURES: docs/performance.md from tools/bench's figures.
+# performance-report.sh FIGURES ROUND_TRIPS: docs/performance.md from
+# tools/bench's figures.
 set -euo pipefail
-figures=$1
+figures=$1 round_trips=$2
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 qt=$(qmake6 -query QT_VERSION 2>/dev/null || echo unknown)
 compiler=$(c++ --version | head -n 1)
@@ -49,8 +50,10 @@ $(cat "$figures")
    round trip (\`QSslSocket\`, HTTP/1.1). Ratios are paired per round.
 3. **TLS connections** that the service saw for 100 successive token
    changes, each waiting for its answers: the manager reuses its
-   connections (HTTP/2 multiplexes both requests on one; HTTP/1.1 uses one
-   per request in flight).
+   connections. Over HTTP/1.1 each of the two requests keeps a connection
+   of its own; over HTTP/2 both share one once the first answer has said
+   that the server speaks HTTP/2, and the first sign-in's second connection
+   idles (see "Round trips" below).
 4. **Resident memory** (RSS, after \`malloc_trim\`) after 10,000 token
    changes sent without waiting, once every reply has finished and been
    deleted, from a warmed-up state, and its growth over 10,000 more; the
@@ -92,4 +95,97 @@ The bare-Qt way to see it: \`bench_signin --memory-only --stop-after
 bare-first\` and \`bare-second\` under heaptrack, as \`tools/bench\` does.
 
 ![Latency distributions](performance-latency.png)
+
+## Round trips, on a link with real latency
+
+\`\`\`
+$(cat "$round_trips")
+\`\`\`
+
+![First sign-in against the round-trip time](performance-round-trips.png)
+
+**How it is measured.** \`tools/lib/latency-link.sh\` puts the client and the
+identity service in network namespaces of their own, joined through a third
+one in which a VDE hub and \`wirefilter\` delay every frame by 5, 15 or 25 ms
+in each direction (and, for the last figure, drop 1 % of them in each
+direction). \`hv-identity-service\` runs in the server's namespace: its
+CONNECT proxy, its TLS server for the API host and its sign-in page; with
+"(nginx)", the proxy's tunnels go to nginx (\`--upstream\`,
+\`--server-certificate\`) instead of the service's own HTTPS server.
+\`bench_latency\` runs in the client's namespace and measures the RTT with TCP
+connects to the proxy before anything else. The figures are medians of
+paired rounds; each round gives every client its turn in an order that
+rotates. "RTT" after a figure is that figure divided by the measured RTT.
+
+- **First sign-in in a new process**: a new process for every sign-in, which
+  sets up only the proxy and the CA before the clock starts, as an
+  application does when it starts: from the token to the profile and the
+  analytics id applied. The bare client makes the same two GETs on a new
+  \`QNetworkAccessManager\`; QtNetworkAuth the same through
+  \`QOAuth2AuthorizationCodeFlow\`. The floor is TCP, CONNECT, the TLS 1.3
+  handshake and the requests: 4 round trips; the \`QSslSocket\` row is that
+  path walked by hand with one request.
+- **On a new state or manager in a running process**: the same, without
+  what a process does once.
+- **On an open connection**, and **an account switch** half a round trip
+  after the first account's requests left: from the switch until the second
+  account's two answers are in and applied. The floor is 1 round trip.
+- **From the redirect to the profile**, on a new state: the implicit grant's
+  token is in the redirect; the code grant with PKCE first exchanges the
+  code at \`/token\` (plain HTTP on the link, on a new connection: one round
+  trip for TCP, one for the request; HTTPS would add the TLS handshake).
+- **Loss**: 200 first sign-ins on a new state each, over a link that drops
+  1 % of the frames in each direction. A run in which any of them failed or
+  did not finish within 10 s would have ended without this figure.
+
+**What the figures say.** Over HTTP/1.1, Qt opens one connection to a host
+until the first TLS handshake's ALPN has said whether the server speaks
+HTTP/2 (\`qhttpnetworkconnectionchannel.cpp\`, \`_q_encrypted\`: the other
+channels are opened, and the HTTP/2 queue moved to them, only then). The
+second request waits for the first one's answer, which makes a bare
+client's first sign-in 5 round trips. The library sends its analytics request
+on a connection of its own until the server has said that it speaks HTTP/2:
+Qt keeps the connections of requests that name the certificate's host
+(\`setPeerVerifyName\`, the same host) apart from the others, so both
+connections are set up at once and both requests travel at once, 4 round
+trips. Once an answer has come over HTTP/2, both requests share one
+connection; over HTTP/1.1 each keeps its own, so that a later sign-in sends
+both at once too. Against an HTTP/2 server the first sign-in of a new state
+thus makes one TLS handshake more (the second connection then idles until it
+is closed), which costs the CPU of a handshake, not a round trip.
+
+Where a figure sits above its floor:
+
+1. **The service's own HTTP/2 server, at short RTTs** (HTTP/2 rows of the
+   service at 5 and 15 ms, not "(nginx)"): the bare client and QtNetworkAuth
+   take the same extra round trip, and nginx does not. A packet capture
+   (\`tcpdump\` in the client's namespace, 10.4 ms RTT) shows the client's TLS
+   Finished, its SETTINGS and both HEADERS frames in one segment; the server
+   answers at once with its SETTINGS (556 bytes), but the responses (468
+   bytes) follow only 10.4 ms later, after the client's SETTINGS
+   acknowledgement (31 bytes) has arrived. At 50 ms RTT the responses come
+   with the SETTINGS. This is the test fixture's server (Qt HttpServer 6.8),
+   not the client.
+2. **An account switch over HTTP/2** takes 1.5 round trips, against nginx as
+   against the service, for the bare client as for the library. Qt does not
+   set \`TCP_NODELAY\` on its HTTP connections
+   (\`qhttpnetworkconnectionchannel.cpp\`: the \`LowDelayOption\` line is
+   commented out, on purpose), so Nagle's algorithm holds the second
+   account's HEADERS frames until the server has acknowledged the first
+   account's: the capture shows both accounts' requests leaving in one
+   segment, when the acknowledgement arrives. Over HTTP/1.1 the second
+   account's requests go on the other, idle connections and take 1 round
+   trip. This is Qt's; the library cannot set socket options on the
+   manager's connections.
+3. **What the first sign-in of a process costs beyond the floor**, a few
+   milliseconds whatever the RTT: the ClientHello carries a post-quantum
+   hybrid key share (1,636 bytes; about 2 ms from the CONNECT answer to the
+   ClientHello leaving), the server's handshake (about 3 ms), and the first
+   request of a process (the manager's HTTP thread, its proxy lookup): the
+   difference between "in a new process" and "in a running process". Qt's
+   TLS backend and the CA store are loaded before the clock starts (the
+   application's own \`QSslConfiguration\` setup loads them), so none of that
+   is left for the library to move off the path without sending anything.
+4. **Loss** shows in the p90: a lost SYN or handshake frame costs a
+   retransmission timeout (200 ms to 1 s), not a round trip.
 EOT

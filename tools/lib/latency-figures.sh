@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# latency-figures.sh BUILD_DIR OUT_DIR ROUNDS: the round-trip figures of
+# tools/bench. Sets up a link with real latency (latency-link.sh), runs
+# hv-identity-service in the server's network namespace and bench_latency in
+# the client's, for each delay and protocol, then once more over a lossy
+# link. Prints the figures; exits non-zero when the link cannot be set up or
+# any run fails, and never measures on loopback instead.
+set -euo pipefail
+build=$1 out=$2 rounds=$3
+. "$(dirname "$0")/latency-link.sh"
+
+service=$build/identityprovider/hv-identity-service
+bench=$build/tests/benchmarks/bench_latency
+users=examples/signin/sample-users.json
+link_dir=$(realpath -m "$out/link")
+server=$HV_LINK_SERVER_ADDRESS
+
+# nginx as the API's HTTPS server, behind the service's proxy, in the
+# server's namespace. Every answer names the token it was asked with.
+nginx_config() {
+    local dir=$1 http2=$2
+    cat <<EOF
+daemon off;
+master_process off;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    access_log off;
+    map \$http_authorization \$account { "~^Bearer (?<token>.+)\$" \$token; default ""; }
+    default_type application/json;
+    server {
+        listen 127.0.0.1:8443 ssl;
+        http2 $http2;
+        ssl_protocols TLSv1.3;
+        ssl_certificate $dir/server.pem;
+        ssl_certificate_key $dir/server.key;
+        location = /userprofile/v1/users/@me { return 200 '{"userId":"\$account"}'; }
+        location = /identity/v1/users/@me/analytics {
+            return 200 '{"analyticsId":"an-\$account"}';
+        }
+    }
+}
+EOF
+}
+
+# run DELAY_MS LOSS_PERCENT PROTOCOL SERVER BENCH_ARGUMENTS...
+# SERVER: "service" (the local identity service's own HTTPS server) or nginx.
+run() {
+    local delay=$1 loss=$2 protocol=$3 api_server=$4
+    shift 4
+    rm -rf "$link_dir" && mkdir -p "$link_dir"
+    hv_link_up "$link_dir" "$delay" "$loss" || return 1
+    local http2="" label="HTTP/1.1" upstream=() nginx_pid="" status=0
+    [ "$protocol" = h2 ] && http2=--http2 label="HTTP/2"
+    if [ "$api_server" = nginx ]; then
+        upstream=(--upstream 8443 --server-certificate "$link_dir")
+        label="$label (nginx)"
+        set -- "$@" --echo-server
+    fi
+    hv_link_server "$service" --listen "$server" --port 3128 $http2 "${upstream[@]}" \
+        --users "$users" --client bench=http://127.0.0.1/bench/callback \
+        --sign-in-port 8410 --ca-certificate "$link_dir/ca.pem" >"$link_dir/service.log" 2>&1 &
+    local service_pid=$!
+    for _ in $(seq 1 100); do
+        grep -q "sign-in at" "$link_dir/service.log" && break
+        sleep 0.1
+    done
+    if ! grep -q "sign-in at" "$link_dir/service.log"; then
+        echo "latency figures: the service did not start: $(cat "$link_dir/service.log")" >&2
+        status=1
+    elif [ "$api_server" = nginx ]; then
+        mkdir -p "$link_dir"/{body,proxy,fastcgi,uwsgi,scgi}
+        nginx_config "$link_dir" "$([ "$protocol" = h2 ] && echo on || echo off)" \
+            >"$link_dir/nginx.conf"
+        hv_link_server nginx -c "$link_dir/nginx.conf" >"$link_dir/nginx.log" 2>&1 &
+        nginx_pid=$!
+        for _ in $(seq 1 100); do
+            [ -s "$link_dir/nginx.pid" ] && break
+            sleep 0.1
+        done
+        if [ ! -s "$link_dir/nginx.pid" ]; then
+            echo "latency figures: nginx did not start: $(cat "$link_dir"/nginx*.log)" >&2
+            status=1
+        fi
+    fi
+    if [ "$status" -eq 0 ]; then
+        hv_link_client "$bench" --proxy "$server:3128" --ca-certificates "$link_dir/ca.pem" \
+            --users "$users" --sign-in-url "http://$server:8410/authorize" \
+            --label "$label, $delay ms each way${loss:+, $loss % loss each way}" "$@" || status=$?
+    fi
+    kill "$service_pid" $nginx_pid 2>/dev/null || true
+    wait "$service_pid" $nginx_pid 2>/dev/null || true
+    hv_link_down
+    return "$status"
+}
+
+for delay in 5 25; do
+    for protocol in h2 http1; do
+        run "$delay" "" "$protocol" service --rounds "$rounds"
+    done
+done
+# A point between the two, for the picture.
+for protocol in h2 http1; do
+    run 15 "" "$protocol" service --rounds "$rounds" --only first
+done
+# A production web server instead of the service's own.
+for delay in 5 25; do
+    for protocol in h2 http1; do
+        run "$delay" "" "$protocol" nginx --rounds "$rounds" --only first
+        run "$delay" "" "$protocol" nginx --rounds "$rounds" --only switch
+    done
+done
+# Loss: every one of the sign-ins completes.
+run 25 1 h2 service --rounds 200 --only many

@@ -270,7 +270,7 @@ int drawRttPlot(const QString &figuresFile, const QString &imageFile)
         fail(u"cannot read "_s + figuresFile);
     // protocol -> client -> (RTT, milliseconds)
     QMap<QString, QMap<QString, QList<QPointF>>> series;
-    static const QRegularExpression linkLine(u"^link: RTT ([0-9.]+) ms .*; (HTTP/[0-9.]+)"_s);
+    static const QRegularExpression linkLine(u"^link: RTT ([0-9.]+) ms .*; (HTTP/[0-9.]+)(.*)"_s);
     static const QRegularExpression row(
             u"^  (HVAuthentication|bare QNetworkAccessManager) +median +([0-9.]+) ms"_s);
     double rtt = 0;
@@ -280,12 +280,13 @@ int drawRttPlot(const QString &figuresFile, const QString &imageFile)
         const QString line = QString::fromUtf8(file.readLine()).chopped(1);
         if (const QRegularExpressionMatch link = linkLine.match(line); link.hasMatch()) {
             rtt = link.captured(1).toDouble();
-            protocol = link.captured(2);
+            // The service's own server; nginx's rows are in the figures only.
+            protocol = link.captured(3).startsWith(u" (nginx)"_s) ? QString() : link.captured(2);
         } else if (!line.startsWith(u"  "_s)) {
             // A heading: the rows below it belong to it.
             inFirst = line.startsWith(u"first sign-in in a new process"_s);
         } else if (const QRegularExpressionMatch match = row.match(line);
-                   inFirst && match.hasMatch()) {
+                   inFirst && match.hasMatch() && !protocol.isEmpty()) {
             series[protocol][match.captured(1)].append({ rtt, match.captured(2).toDouble() });
         }
     }
@@ -300,8 +301,9 @@ int drawRttPlot(const QString &figuresFile, const QString &imageFile)
     font.setPixelSize(15);
     font.setBold(true);
     painter.setFont(font);
-    painter.drawText(QRectF(0, 6, image.width(), 24), Qt::AlignCenter,
-                     u"First sign-in in a new process, against the round-trip time"_s);
+    painter.drawText(
+            QRectF(0, 6, image.width(), 24), Qt::AlignCenter,
+            u"First sign-in in a new process, against the round-trip time (the local identity service)"_s);
     font.setPixelSize(12);
     font.setBold(false);
     painter.setFont(font);

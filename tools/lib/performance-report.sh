@@ -41,13 +41,26 @@ $(cat "$figures")
    the sampling within one run; when consecutive runs differ by more than
    their intervals, the machine's state changed between them (clock
    frequency, placement on cores), which the pairing cancels within a run
-   but not across runs.
+   but not across runs. The library and QtNetworkAuth sit alike, a few
+   percent above the bare client. Per changed token the library does what
+   the bare client does and, besides: sets the attributes that keep its
+   guarantees on each request (same-origin redirects only, no cookies; the
+   analytics request's verification name), checks that an answer is for
+   the current token, copies ten values out of the profile's JSON (the
+   image map through \`QVariantMap\`) and emits its change signals. Figure 5
+   counts that work in instructions.
 2. **The first sign-in**, as a person feels it once per session: the same
    measurement with a new manager every round (for the library, a new
    state object), so that TCP, the CONNECT tunnel, TLS 1.3 and HTTP/2 are set
    up anew; beside it the bare client doing the same, and the floor of that
    path: one bare TLS 1.3 handshake through the same tunnel and one request's
    round trip (\`QSslSocket\`, HTTP/1.1). Ratios are paired per round.
+   A new state does not know yet whether the server speaks HTTP/2, so its
+   first sign-in sets up two TLS connections at once, one for each request
+   (see "Round trips" below). On loopback, where a round trip costs
+   nothing, the second handshake is CPU time only, and that is the
+   library's distance to the bare client here; on a link with latency the
+   two handshakes overlap, and over HTTP/1.1 they save a round trip.
 3. **TLS connections** that the service saw for 100 successive token
    changes, each waiting for its answers: the manager reuses its
    connections. Over HTTP/1.1 each of the two requests keeps a connection

@@ -9,7 +9,7 @@
 #include "exampleoutput.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
-#include "userdirectory.h"
+#include "sampleprovider.h"
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
@@ -24,7 +24,6 @@
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
-using Hv::Local::UserDirectory;
 using HvTest::ShownTexts;
 
 namespace {
@@ -47,8 +46,7 @@ private Q_SLOTS:
     void signIn();
 
 private:
-    IdentityProvider m_provider;
-    std::unique_ptr<AuthorizationServer> m_authorization;
+    HvTest::SampleProvider m_sample;
     // Stands in for an attacker's page that sends a forged answer straight
     // to the application's redirect URI.
     QHttpServer m_forger;
@@ -59,16 +57,9 @@ private:
 void tst_Example::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QString error;
-    std::optional<UserDirectory> users
-            = UserDirectory::load(QStringLiteral(HV_EXAMPLE_DIR "/sample-users.json"), &error);
-    QVERIFY2(users, qPrintable(error));
-    m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
-    m_authorization->registerClient(QString::fromLatin1(clientId),
-                                    QString::fromLatin1(redirectUri));
-    QVERIFY(m_authorization->listen());
-    m_provider.setAuthorizationServer(m_authorization.get());
-    QVERIFY(m_provider.start());
+    const QString error
+            = m_sample.start(QString::fromLatin1(clientId), QString::fromLatin1(redirectUri));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
 
     auto forgedAnswer = [](const QByteArray &fragment) {
@@ -138,7 +129,7 @@ void tst_Example::signIn_data()
                             adaSignIn }
             << 3600 << 1 << signedOut
             << QStringList{ u"page: %1 (Sign-in error)"_s.arg(
-                                    m_authorization->authorizationUrl().toString()),
+                                    m_sample.authorization->authorizationUrl().toString()),
                             u"is not the one registered for signin-example"_s };
     QTest::newRow("expired token")
             << QStringList{ u"--sign-in"_s, adaSignIn } << 0 << 1
@@ -163,7 +154,7 @@ void tst_Example::signIn()
     QFETCH(ShownTexts, expectedShown);
     QFETCH(QStringList, expectedOutput);
 
-    m_authorization->setTokenLifetime(tokenLifetime);
+    m_sample.authorization->setTokenLifetime(tokenLifetime);
     QTemporaryDir screenshots;
     QVERIFY(screenshots.isValid());
     QProcess example;
@@ -172,9 +163,9 @@ void tst_Example::signIn()
     example.setProcessEnvironment(environment);
     QStringList allArguments = {
         u"--authorization-url"_s,
-        m_authorization->authorizationUrl().toString(),
+        m_sample.authorization->authorizationUrl().toString(),
         u"--proxy"_s,
-        u"127.0.0.1:"_s + QString::number(m_provider.proxyPort()),
+        u"127.0.0.1:"_s + QString::number(m_sample.service.proxyPort()),
         u"--ca-certificates"_s,
         m_dir.filePath(u"ca.pem"_s),
         u"--screenshots"_s,

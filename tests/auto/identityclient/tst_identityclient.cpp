@@ -407,9 +407,7 @@ void tst_IdentityClient::signInSignalOrder()
 
 void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce_data()
 {
-    QTest::addColumn<IdentityProvider::Protocol>("protocol");
-    QTest::newRow("HTTP/1.1") << IdentityProvider::Protocol::Http1;
-    QTest::newRow("HTTP/2 over ALPN") << IdentityProvider::Protocol::Http2;
+    protocols_data();
 }
 
 // A new state does not know what the server speaks, and Qt opens no second

@@ -12,7 +12,7 @@
 #include "exampleoutput.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
-#include "userdirectory.h"
+#include "sampleprovider.h"
 
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
@@ -30,7 +30,6 @@
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
-using Hv::Local::UserDirectory;
 using HvTest::ShownTexts;
 
 namespace {
@@ -78,8 +77,7 @@ private:
     ExampleRun runExample(const QStringList &arguments, const QJsonArray &plan,
                           const QString &screenshotDirectory);
 
-    IdentityProvider m_provider;
-    std::unique_ptr<AuthorizationServer> m_authorization;
+    HvTest::SampleProvider m_sample;
     QTemporaryDir m_dir;
     QProcess m_xServer;
     QString m_display;
@@ -88,16 +86,9 @@ private:
 void tst_SystemBrowser::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QString error;
-    std::optional<UserDirectory> users
-            = UserDirectory::load(QStringLiteral(HV_EXAMPLE_DIR "/sample-users.json"), &error);
-    QVERIFY2(users, qPrintable(error));
-    m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
-    m_authorization->registerClient(QString::fromLatin1(clientId),
-                                    QString::fromLatin1(registeredRedirect));
-    QVERIFY(m_authorization->listen());
-    m_provider.setAuthorizationServer(m_authorization.get());
-    QVERIFY(m_provider.start());
+    const QString error = m_sample.start(QString::fromLatin1(clientId),
+                                         QString::fromLatin1(registeredRedirect));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(IdentityProvider::writeTestCa(m_dir.filePath(u"ca.pem"_s)));
 
     // An X server of the test's own; it prints the display it took.
@@ -148,13 +139,14 @@ ExampleRun tst_SystemBrowser::runExample(const QStringList &arguments, const QJs
 
     QProcess example;
     example.setProcessEnvironment(environment);
-    example.start(
-            QStringLiteral(HV_EXAMPLE_BINARY),
-            QStringList{ u"--authorization-url"_s, m_authorization->authorizationUrl().toString(),
-                         u"--proxy"_s, u"127.0.0.1:"_s + QString::number(m_provider.proxyPort()),
-                         u"--ca-certificates"_s, m_dir.filePath(u"ca.pem"_s), u"--screenshots"_s,
-                         screenshotDirectory, u"--timeout"_s, u"60000"_s, u"--system-browser"_s }
-                    + arguments);
+    example.start(QStringLiteral(HV_EXAMPLE_BINARY),
+                  QStringList{ u"--authorization-url"_s,
+                               m_sample.authorization->authorizationUrl().toString(), u"--proxy"_s,
+                               u"127.0.0.1:"_s + QString::number(m_sample.service.proxyPort()),
+                               u"--ca-certificates"_s, m_dir.filePath(u"ca.pem"_s),
+                               u"--screenshots"_s, screenshotDirectory, u"--timeout"_s, u"60000"_s,
+                               u"--system-browser"_s }
+                          + arguments);
     if (!example.waitForStarted())
         return run;
     // The example bounds its own wait; this only catches a hang.
@@ -242,7 +234,7 @@ void tst_SystemBrowser::signIn()
     QFETCH(QStringList, expectedOutput);
     QFETCH(QStringList, expectedBrowserTexts);
 
-    m_authorization->setCodeLifetime(std::chrono::milliseconds(codeLifetimeMs));
+    m_sample.authorization->setCodeLifetime(std::chrono::milliseconds(codeLifetimeMs));
     QTemporaryDir screenshots;
     QVERIFY(screenshots.isValid());
     const ExampleRun run = runExample(arguments, plan, screenshots.path());
@@ -267,7 +259,7 @@ void tst_SystemBrowser::signIn()
     for (const QJsonObject &report : run.browserReports) {
         QVERIFY2(!report.contains(u"error"_s), qPrintable(report.value(u"error"_s).toString()));
         const QUrl opened(report.value(u"opened"_s).toString());
-        QCOMPARE(opened.adjusted(QUrl::RemoveQuery), m_authorization->authorizationUrl());
+        QCOMPARE(opened.adjusted(QUrl::RemoveQuery), m_sample.authorization->authorizationUrl());
         const QUrlQuery query(opened);
         QCOMPARE(query.queryItemValue(u"response_type"_s), u"code"_s);
         QCOMPARE(query.queryItemValue(u"client_id"_s), QString::fromLatin1(clientId));
@@ -313,13 +305,13 @@ void tst_SystemBrowser::signIn()
 void tst_SystemBrowser::implicitPageInChromium()
 {
     const QString redirect = u"http://127.0.0.1:9/signin-example/callback"_s;
-    QUrl url = m_authorization->authorizationUrl();
+    QUrl url = m_sample.authorization->authorizationUrl();
     url.setQuery(QUrlQuery{
             { u"response_type"_s, u"token"_s },
             { u"client_id"_s, QString::fromLatin1(clientId) },
             { u"redirect_uri"_s, QString::fromLatin1(QUrl::toPercentEncoding(redirect)) },
             { u"state"_s, u"implicit"_s } });
-    QSignalSpy events(m_authorization.get(), &AuthorizationServer::event);
+    QSignalSpy events(m_sample.authorization.get(), &AuthorizationServer::event);
 
     QProcess browser;
     browser.start(QStringLiteral(HV_BROWSER_SCRIPT),

@@ -13,7 +13,7 @@
 #include "authorizationserver.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
-#include "userdirectory.h"
+#include "sampleprovider.h"
 
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qurlquery.h>
@@ -28,7 +28,6 @@
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
-using Hv::Local::UserDirectory;
 
 namespace {
 
@@ -91,24 +90,16 @@ private:
     // provider's redirect, not followed.
     QUrl signInOnPage(const QUrl &authorizationUrl, const QByteArray &action);
 
-    IdentityProvider m_provider;
-    std::unique_ptr<AuthorizationServer> m_authorization;
+    HvTest::SampleProvider m_sample;
     QNetworkAccessManager m_browser;
 };
 
 void tst_UriScheme::initTestCase()
 {
-    QString error;
-    std::optional<UserDirectory> users
-            = UserDirectory::load(QStringLiteral(HV_EXAMPLE_DIR "/sample-users.json"), &error);
-    QVERIFY2(users, qPrintable(error));
-    m_authorization = std::make_unique<AuthorizationServer>(std::move(*users));
-    m_authorization->registerClient(QString::fromLatin1(clientId),
-                                    QString::fromLatin1(registeredRedirect));
-    QVERIFY(m_authorization->listen());
-    m_provider.setAuthorizationServer(m_authorization.get());
-    QVERIFY(m_provider.start());
-    m_provider.configureClient();
+    const QString error = m_sample.start(QString::fromLatin1(clientId),
+                                         QString::fromLatin1(registeredRedirect));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_sample.service.configureClient();
     m_browser.setProxy(QNetworkProxy::NoProxy);
     m_browser.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
@@ -128,7 +119,7 @@ QUrl tst_UriScheme::signInOnPage(const QUrl &authorizationUrl, const QByteArray 
     static const QRegularExpression handle(u"name=\"request\" value=\"([^\"]+)\""_s);
     const QByteArray requestId
             = handle.match(QString::fromUtf8(page->readAll())).captured(1).toLatin1();
-    QNetworkRequest submission(m_authorization->authorizationUrl());
+    QNetworkRequest submission(m_sample.authorization->authorizationUrl());
     submission.setHeader(QNetworkRequest::ContentTypeHeader,
                          "application/x-www-form-urlencoded"_ba);
     std::unique_ptr<QNetworkReply> redirect(
@@ -164,11 +155,11 @@ void tst_UriScheme::signIn()
     QFETCH(QString, expectedUserId);
     QFETCH(QString, expectedWarning);
 
-    QUrl tokenUrl = m_authorization->authorizationUrl();
+    QUrl tokenUrl = m_sample.authorization->authorizationUrl();
     tokenUrl.setPath(u"/token"_s);
     QObject scope;
     QOAuth2AuthorizationCodeFlow *flow
-            = newSchemeSignIn(m_authorization->authorizationUrl(), tokenUrl, &scope);
+            = newSchemeSignIn(m_sample.authorization->authorizationUrl(), tokenUrl, &scope);
     QSignalSpy opened(flow, &QAbstractOAuth::authorizeWithBrowser);
     QSignalSpy errors(flow, &QAbstractOAuth2::error);
     QSignalSpy failures(flow, &QAbstractOAuth::requestFailed);

@@ -89,10 +89,7 @@ void tst_Example::signIn_data()
     QTest::addColumn<ShownTexts>("expectedShown");
     QTest::addColumn<QStringList>("expectedOutput");
 
-    const ShownTexts signedOut = { { u"status"_s, u"Signed out"_s },
-                                   { u"name"_s, QString() },
-                                   { u"analyticsId"_s, QString() },
-                                   { u"token"_s, u"none"_s } };
+    const ShownTexts signedOut = HvTest::signedOutTexts();
     const auto with = HvTest::withShown;
     const QString refused = u"Refused a sign-in answer that does not belong to this sign-in"_s;
 

@@ -35,6 +35,15 @@ inline ShownTexts lastShownTexts(const QByteArray &output)
     return shown;
 }
 
+// What the window shows when nobody is signed in.
+inline ShownTexts signedOutTexts()
+{
+    return { { QStringLiteral("status"), QStringLiteral("Signed out") },
+             { QStringLiteral("name"), QString() },
+             { QStringLiteral("analyticsId"), QString() },
+             { QStringLiteral("token"), QStringLiteral("none") } };
+}
+
 inline ShownTexts withShown(ShownTexts texts, const QString &name, const QString &value)
 {
     texts.insert(name, value);

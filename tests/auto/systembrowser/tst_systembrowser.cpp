@@ -180,10 +180,7 @@ void tst_SystemBrowser::signIn_data()
     QTest::addColumn<QStringList>("expectedOutput");
     QTest::addColumn<QStringList>("expectedBrowserTexts");
 
-    const ShownTexts signedOut = { { u"status"_s, u"Signed out"_s },
-                                   { u"name"_s, QString() },
-                                   { u"analyticsId"_s, QString() },
-                                   { u"token"_s, u"none"_s } };
+    const ShownTexts signedOut = HvTest::signedOutTexts();
     const QString wrongPassword = u"The user name or the password is not right."_s;
 
     QTest::newRow("two users, one after the other")

@@ -179,8 +179,47 @@ void drawPlot(const QList<Client> &clients, const QStringList &ratios, const QSt
 }
 
 // Under callgrind: instructions of parseAccessToken alone.
+// Under callgrind: instructions of whole warm sign-ins in the main thread,
+// from the token to both answers applied, for the library or the bare
+// client. The local service answers in the same thread, and its share is
+// the same for both.
+int measureSignInInstructions(const QString &mode, int iterations)
+{
+    IdentityProvider service;
+    if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                       IdentityProvider::Protocol::Http2)) {
+        fail(u"cannot start the identity service"_s);
+    }
+    service.setResponse(profilePath, ScriptedResponse::json(profileBody));
+    service.configureClient();
+    QNetworkAccessManager bareManager;
+    Client client = mode == "library-sign-in"_L1
+            ? libraryClient(showsThisToken)
+            : bareClient([&bareManager] { return &bareManager; });
+    if (mode == "library-sign-in"_L1)
+        AuthenticationState::get()->setAccessTokenType(u"Bearer"_s);
+    QStringList tokens;
+    for (int i = 0; i < iterations + 50; ++i) {
+        const QString token = u"instructions-%1"_s.arg(i);
+        service.setResponse(
+                analyticsPath, token.toLatin1(),
+                ScriptedResponse::json(R"({"analyticsId":")" + token.toLatin1() + R"("})"));
+        tokens.append(token);
+    }
+    for (int i = 0; i < 50; ++i)
+        timedSignIn(client, tokens.at(i));
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 50; i < tokens.size(); ++i)
+        timedSignIn(client, tokens.at(i));
+    CALLGRIND_TOGGLE_COLLECT;
+    return 0;
+}
+
 int measureInstructions(const QString &mode, int iterations)
 {
+    if (mode.endsWith("-sign-in"_L1))
+        return measureSignInInstructions(mode, iterations);
     // Requests go to a closed port, never to a name lookup.
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, 9));
     QLoggingCategory::setFilterRules(u"hv.auth.warning=false"_s);
@@ -211,7 +250,10 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     const QCommandLineOption instructionsOption(
-            u"instructions"_s, u"Only run parseAccessToken (unchanged|changed)."_s, u"mode"_s);
+            u"instructions"_s,
+            u"Only run parseAccessToken (unchanged|changed), or whole warm sign-ins "
+            "(library-sign-in|bare-sign-in), for callgrind."_s,
+            u"mode"_s);
     const QCommandLineOption iterationsOption(
             u"iterations"_s, u"Calls, or paired rounds of the warm latency."_s, u"n"_s, u"1000"_s);
     const QCommandLineOption repeatOption(u"repeat"_s, u"Consecutive runs of the warm latency."_s,

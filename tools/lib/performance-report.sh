@@ -75,7 +75,17 @@ $(cat "$figures")
 5. **Instructions** per \`parseAccessToken\` call in the calling thread,
    counted by callgrind (repeatable on a busy machine): with the token
    already stored (nothing changes), and with a new bearer token each time
-   (which builds and sends the two requests).
+   (which builds and sends the two requests). Figure 5b counts 200 whole
+   warm sign-ins in the main thread, from the token to both answers
+   applied, for the library and for the bare client; the local service
+   answers in the same thread, and its share is the same for both, so the
+   difference is the library's own work. Most of a sign-in is Qt's
+   \`QNetworkAccessManager::get()\` and reply delivery, the same for both.
+   The library's own is the attributes that keep its guarantees, the check
+   that an answer belongs to the current token, the ten values copied out
+   of the profile's JSON (the image map through \`QVariantMap\`), and its
+   change signals; callgrind shows no part of it that could go without one
+   of those.
 6. **Heap that stays allocated**, by heaptrack: the process is ended without
    freeing anything after the first and after the second 10,000 token
    changes, and the two are compared, allocation site by allocation site.

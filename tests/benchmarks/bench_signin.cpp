@@ -179,6 +179,18 @@ void drawPlot(const QList<Client> &clients, const QStringList &ratios, const QSt
 }
 
 // Under callgrind: instructions of parseAccessToken alone.
+// The local HTTPS service over HTTP/2 on loopback, with the profile that
+// every token gets, as the client's only way out.
+void startService(IdentityProvider &service)
+{
+    if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
+                       IdentityProvider::Protocol::Http2)) {
+        fail(u"cannot start the identity service"_s);
+    }
+    service.setResponse(profilePath, ScriptedResponse::json(profileBody));
+    service.configureClient();
+}
+
 // Under callgrind: instructions of whole warm sign-ins in the main thread,
 // from the token to both answers applied, for the library or the bare
 // client. The local service answers in the same thread, and its share is
@@ -186,12 +198,7 @@ void drawPlot(const QList<Client> &clients, const QStringList &ratios, const QSt
 int measureSignInInstructions(const QString &mode, int iterations)
 {
     IdentityProvider service;
-    if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
-                       IdentityProvider::Protocol::Http2)) {
-        fail(u"cannot start the identity service"_s);
-    }
-    service.setResponse(profilePath, ScriptedResponse::json(profileBody));
-    service.configureClient();
+    startService(service);
     QNetworkAccessManager bareManager;
     Client client = mode == "library-sign-in"_L1
             ? libraryClient(showsThisToken)
@@ -277,12 +284,7 @@ int main(int argc, char *argv[])
 
     QLoggingCategory::setFilterRules(u"hv.auth.warning=false"_s);
     IdentityProvider service;
-    if (!service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
-                       IdentityProvider::Protocol::Http2)) {
-        fail(u"cannot start the identity service"_s);
-    }
-    service.setResponse(profilePath, ScriptedResponse::json(profileBody));
-    service.configureClient();
+    startService(service);
     int tokenSerial = 0;
     // A fresh token, whose analytics id is the token itself.
     auto newToken = [&service, &tokenSerial](const QString &prefix) {

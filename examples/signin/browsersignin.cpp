@@ -80,7 +80,6 @@ void BrowserSignIn::start()
         default: finish(u"failed"_s, tr("Sign-in failed")); break;
         }
     });
-    Q_EMIT activeChanged();
     flow->grant();
 }
 //! [sign in through the system browser]
@@ -96,6 +95,5 @@ void BrowserSignIn::finish(const QString &outcome, const QString &notice)
     // goes with the next sign-in.
     if (auto *replyHandler = qobject_cast<QOAuthHttpServerReplyHandler *>(m_flow->replyHandler()))
         replyHandler->close();
-    Q_EMIT activeChanged();
     Q_EMIT answered(outcome, notice);
 }

@@ -23,21 +23,17 @@ class BrowserSignIn : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the application")
-    Q_PROPERTY(bool active READ isActive NOTIFY activeChanged FINAL)
 
 public:
     BrowserSignIn(const QUrl &authorizationUrl, const QUrl &tokenUrl, const QString &clientId,
                   const QString &callbackPath, QObject *parent = nullptr);
     ~BrowserSignIn() override;
 
-    bool isActive() const { return m_active; }
-
     // Opens the sign-in page in the system browser; a sign-in under way is
     // given up.
     Q_INVOKABLE void start();
 
 Q_SIGNALS:
-    void activeChanged();
     // "accepted" once the library has the token, "cancelled", "refused" or
     // "failed", with what the window says about it.
     void answered(const QString &outcome, const QString &notice);
@@ -51,6 +47,7 @@ private:
     QString m_callbackPath;
     // The last sign-in; its reply handler is its child.
     QPointer<QOAuth2AuthorizationCodeFlow> m_flow;
+    // Until its first answer.
     bool m_active = false;
 };
 

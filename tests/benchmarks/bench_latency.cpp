@@ -80,6 +80,14 @@ double measureRtt(const QString &proxy)
     return median(connects);
 }
 
+// Lets the event loop run for a while, as a person waits.
+void pause(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // A browser for the provider's sign-in page, over the link: the answer that
 // the page redirects to, read and never followed.
 class SignInPage
@@ -556,26 +564,24 @@ int main(int argc, char *argv[])
         QList<double> switched;
         for (int round = 0; round < rounds; ++round) {
             state->setAccessToken(personOf(0).token);
-            QEventLoop wait;
-            QTimer::singleShot(int(rtt / 2), &wait, &QEventLoop::quit);
-            wait.exec();
+            pause(int(rtt / 2));
             int answered = 0;
+            QObject receiver;
             QElapsedTimer timer;
             timer.start();
             const bool finished = runUntil([&](const std::function<void()> &done) {
                 QObject::connect(&state->d_func()->networkAccessManager,
-                                 &QNetworkAccessManager::finished, &wait,
+                                 &QNetworkAccessManager::finished, &receiver,
                                  [&, done](QNetworkReply *reply) {
                                      if (reply->request().rawHeader("Authorization")
                                                  == "Bearer " + target.toLatin1()
                                          && ++answered == 2) {
                                          // The library applies it next.
-                                         QTimer::singleShot(0, &wait, done);
+                                         QTimer::singleShot(0, &receiver, done);
                                      }
                                  });
                 state->setAccessToken(target);
             });
-            wait.disconnect();
             if (!finished || !showsPerson(state, target))
                 fail(u"HVAuthentication: an account switch did not finish"_s);
             switched.append(double(timer.nsecsElapsed()) / 1e6);
@@ -587,9 +593,7 @@ int main(int argc, char *argv[])
         for (int round = 0; round < rounds; ++round) {
             bool firstDone = false;
             bare.signIn(personOf(0).token, [&firstDone](bool) { firstDone = true; });
-            QEventLoop wait;
-            QTimer::singleShot(int(rtt / 2), &wait, &QEventLoop::quit);
-            wait.exec();
+            pause(int(rtt / 2));
             if (firstDone)
                 fail(u"bare: the first account's answers came within half a round trip"_s);
             bareSwitched.append(timedSignIn(bare, personOf(1).token));

@@ -71,14 +71,18 @@ def submit(driver, attempt):
     return form
 
 
+def form_gone(old_form):
+    try:
+        old_form.is_enabled()
+        return False
+    except Exception:
+        return True
+
+
 def wait_for_next_page(driver, old_form):
-    def replaced(d):
-        try:
-            old_form.is_enabled()
-            return False
-        except Exception:
-            return d.execute_script("return document.readyState") == "complete"
-    WebDriverWait(driver, TIMEOUT).until(replaced)
+    WebDriverWait(driver, TIMEOUT).until(
+        lambda d: form_gone(old_form)
+        and d.execute_script("return document.readyState") == "complete")
 
 
 def run_plan(url):
@@ -125,10 +129,8 @@ def check_implicit(url, redirect, user, password):
     try:
         driver.get(url)
         for _ in range(2):
-            old_form = submit(driver, {"user": user, "password": password, "enter": True})
-            WebDriverWait(driver, TIMEOUT).until(
-                lambda d: d.current_url.startswith(redirect) or not d.current_url.startswith(url)
-                or _form_gone(old_form))
+            wait_for_next_page(
+                driver, submit(driver, {"user": user, "password": password, "enter": True}))
             landed = driver.current_url
             result["submissions"].append({
                 "redirected": landed.startswith(redirect),
@@ -143,14 +145,6 @@ def check_implicit(url, redirect, user, password):
     finally:
         driver.quit()
     print(json.dumps(result))
-
-
-def _form_gone(old_form):
-    try:
-        old_form.is_enabled()
-        return False
-    except Exception:
-        return True
 
 
 if __name__ == "__main__":

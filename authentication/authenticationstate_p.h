@@ -21,6 +21,7 @@
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qnetworkrequest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace Hv {
@@ -42,14 +43,9 @@ public:
     void applyAnalyticsId(const QByteArray &body);
     void setAnalyticsId(const QString &value);
 
-    // Which connection a request may share: the profile's, or (over
-    // HTTP/1.1, and until the API host has said what it speaks) one of the
-    // analytics request's own.
-    enum class Connection { Shared, OwnUnlessHttp2 };
     void sendAuthorizedGet(const QString &path, const char *failurePrefix,
                            std::function<void(const QByteArray &body)> onSuccess,
-                           std::function<void()> onFailure,
-                           Connection connection = Connection::Shared);
+                           std::function<void()> onFailure);
     // What a reply handler needs of the request it answers.
     struct PendingRequest
     {
@@ -61,7 +57,7 @@ public:
         enum Attempt { FirstAttempt, Retry } attempt;
     };
     void sendRequest(const QNetworkRequest &request, PendingRequest pending);
-    void handleReply(QNetworkReply *reply, const PendingRequest &pending);
+    void handleReply(QNetworkReply *reply, const PendingRequest &pending, bool requestWasSent);
 
     bool hasBearerToken() const;
 
@@ -83,9 +79,10 @@ public:
 
     QString analyticsId;
 
-    // What the API host spoke in its last answer on the shared connection.
-    enum class ApiProtocol { Unknown, Http1, Http2 };
-    ApiProtocol apiProtocol = ApiProtocol::Unknown;
+    // How long a request may go without an answer, and an answer without
+    // more data, before it fails. Without it, a request that Qt loses on a
+    // connection the server is retiring would never end.
+    std::chrono::milliseconds transferTimeout = QNetworkRequest::DefaultTransferTimeout;
 
     QNetworkAccessManager networkAccessManager;
 };

@@ -10,6 +10,8 @@
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qnetworkrequest.h>
 
+#include <memory>
+
 using namespace Qt::StringLiterals;
 
 Q_LOGGING_CATEGORY(HV_AUTHENTICATION, "hv.auth", QtWarningMsg)
@@ -46,11 +48,14 @@ void logReplyFailure(QNetworkReply *reply, const char *failurePrefix)
             << failurePrefix << reply->error() << headerDump;
 }
 
-// An HTTP/2 server that retires its connection (GOAWAY) or refuses a
-// stream has not processed the request, so it may be sent again (RFC 9113,
-// sections 6.8 and 8.7). These are the ways Qt reports exactly that, and only
-// while no part of an answer has arrived.
-bool serverDidNotProcess(const QNetworkReply *reply)
+// Whether the server cannot have processed a failed request, so that it may
+// be sent again. An HTTP/2 server that retires its connection (GOAWAY) or
+// refuses a stream has not processed it (RFC 9113, sections 6.8 and 8.7);
+// these are the ways Qt reports exactly that. A request whose transfer
+// timeout ran out before Qt had sent it never reached the server: Qt loses
+// requests that it places on a connection that is being retired. This holds
+// only while no part of an answer has arrived.
+bool serverDidNotProcess(const QNetworkReply *reply, bool requestWasSent)
 {
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
         || !reply->rawHeaderPairs().isEmpty()) {
@@ -71,6 +76,10 @@ bool serverDidNotProcess(const QNetworkReply *reply)
     case QNetworkReply::ProtocolFailure:
         // RST_STREAM with REFUSED_STREAM.
         return reason == "Server refused a stream"_L1;
+    case QNetworkReply::OperationCanceledError: // the transfer timeout, up to Qt 6.8
+    case QNetworkReply::TimeoutError: // the same, from Qt 6.9 on
+        // Nothing here aborts a reply, so either is the transfer timeout.
+        return !requestWasSent;
     default: return false;
     }
 }
@@ -79,9 +88,10 @@ bool serverDidNotProcess(const QNetworkReply *reply)
 // outcome only after QHttpNetworkConnection::sendRequest() returns, and on an
 // HTTP/2 connection that a GOAWAY is retiring that call fails the request at
 // once (QHttp2ProtocolHandler::sendRequest): the failure goes unheard and the
-// reply never finishes. The manager keeps such a connection until the server
-// closes it, and a resend comes just then. Connections that may not speak
-// HTTP/2 are cached apart, so the resend goes on a connection of its own.
+// reply ends only when its transfer timeout runs out. The manager keeps such a
+// connection until the server closes it, and a resend may come just then.
+// Connections that may not speak HTTP/2 are cached apart, so the resend goes
+// on a connection of its own.
 QNetworkRequest requestForResend(QNetworkRequest request)
 {
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -97,8 +107,7 @@ QJsonObject topLevelObject(const QByteArray &body)
 
 void AuthenticationStatePrivate::sendAuthorizedGet(
         const QString &path, const char *failurePrefix,
-        std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure,
-        Connection connection)
+        std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure)
 {
     QNetworkRequest request(QUrl("https://"_L1 + identityApiHost + path));
     request.setRawHeader("Authorization", "Bearer " + accessToken.toLatin1());
@@ -110,15 +119,9 @@ void AuthenticationStatePrivate::sendAuthorizedGet(
     // account's token: the manager neither sends nor stores any.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // An HTTP/1.1 connection carries one request at a time, and until its
-    // TLS handshake has said what the server speaks, Qt sends nothing else
-    // to that host on another one. A request of its own connection travels
-    // beside the other from the start: Qt keeps the connections of requests
-    // that name the certificate's host apart from those that do not. It is
-    // the same host, so the certificate is checked exactly as before. Over
-    // HTTP/2 both requests share one connection.
-    if (connection == Connection::OwnUnlessHttp2 && apiProtocol != ApiProtocol::Http2)
-        request.setPeerVerifyName(identityApiHost);
+    // Qt's timer runs until the first byte of the body, then between bytes:
+    // a slow answer that keeps coming is not cut.
+    request.setTransferTimeout(transferTimeout);
 
     sendRequest(request,
                 PendingRequest{ accessToken, failurePrefix, std::move(onSuccess),
@@ -129,29 +132,29 @@ void AuthenticationStatePrivate::sendRequest(const QNetworkRequest &request, Pen
 {
     Q_Q(AuthenticationState);
     QNetworkReply *reply = networkAccessManager.get(request);
+    // Qt emits requestSent once the request has been written to the
+    // connection; a request that timed out before it was never reached the
+    // server.
+    auto requestWasSent = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::requestSent, q,
+                     [requestWasSent] { *requestWasSent = true; });
     QObject::connect(reply, &QNetworkReply::finished, q,
-                     [this, reply, pending = std::move(pending)] { handleReply(reply, pending); });
+                     [this, reply, pending = std::move(pending), requestWasSent] {
+                         handleReply(reply, pending, *requestWasSent);
+                     });
 }
 
-void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const PendingRequest &pending)
+void AuthenticationStatePrivate::handleReply(QNetworkReply *reply, const PendingRequest &pending,
+                                             bool requestWasSent)
 {
     Q_Q(AuthenticationState);
     // A reply for a token that has been replaced since (another account, or
     // signed out) must not bring its user's data back.
     const bool current = pending.sentWithToken == accessToken;
     const bool failed = reply->error() != QNetworkReply::NoError;
-    // An answer on the shared connection, which may speak HTTP/2, says what
-    // the server speaks.
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
-        && reply->request().peerVerifyName().isEmpty()
-        && reply->request().attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool()) {
-        apiProtocol = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()
-                ? ApiProtocol::Http2
-                : ApiProtocol::Http1;
-    }
 
     if (failed && current && pending.attempt == PendingRequest::FirstAttempt
-        && serverDidNotProcess(reply)) {
+        && serverDidNotProcess(reply, requestWasSent)) {
         // Sent again once Qt has let go of the retired connection: a request
         // made from inside this signal would be queued on it.
         QMetaObject::invokeMethod(
@@ -220,7 +223,7 @@ void AuthenticationStatePrivate::fetchAnalyticsId()
     sendAuthorizedGet(
             analyticsIdPath, analyticsIdFailure,
             [this](const QByteArray &body) { applyAnalyticsId(body); },
-            [this] { setAnalyticsId(QString()); }, Connection::OwnUnlessHttp2);
+            [this] { setAnalyticsId(QString()); });
 }
 
 void AuthenticationStatePrivate::applyAnalyticsId(const QByteArray &body)

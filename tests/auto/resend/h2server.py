@@ -5,8 +5,9 @@
 """The identity API's two endpoints over HTTPS, with HTTP/2 framing that
 nginx cannot be told to produce, for the resend tests.
 
-Speaks HTTP/2 (the h2 library) where the client offers it through ALPN, and
-HTTP/1.1 otherwise. On HTTP/2 it treats streams as --mode says:
+Speaks HTTP/2 (the h2 library) where the client offers it through ALPN
+(unless --no-http2), and HTTP/1.1 otherwise. It treats requests as --mode
+says; the first four modes apply to HTTP/2 only:
 
   refuse        every stream is reset with REFUSED_STREAM
   goaway        the first request gets GOAWAY with last stream 0, then the
@@ -14,6 +15,11 @@ HTTP/1.1 otherwise. On HTTP/2 it treats streams as --mode says:
   retire:N:MS   the Nth stream of a connection gets GOAWAY naming it as the
                 last one, its answer MS milliseconds later, then the
                 connection ends (a server retiring a connection, slowly)
+  begin-refuse  every stream gets its answer's HEADERS, then RST_STREAM with
+                REFUSED_STREAM (the server began to answer)
+  silent:N      the first N requests are answered, every later one never
+  trickle:MS    every answer's HEADERS at once, then its body in four
+                pieces, MS milliseconds apart
 
 Every request that arrives is a line on standard output,
 "PROTOCOL PATH TOKEN", where TOKEN is what follows "Bearer ". The first line
@@ -69,18 +75,62 @@ def end_connection(sock):
     sock.close()
 
 
+class Counter:
+    """Requests seen by the whole server, over every connection."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.value = 0
+
+    def next(self):
+        with self.lock:
+            self.value += 1
+            return self.value
+
+
+requests_seen = Counter()
+
+
+def answered(mode):
+    """Whether the request just seen gets an answer at all."""
+    return mode[0] != "silent" or requests_seen.next() <= mode[1]
+
+
+def answer_of(path, token):
+    body = answer_body(path, token)
+    return ("200" if body is not None else "404"), body or b"{}"
+
+
+def pieces_of(body):
+    size = -(-len(body) // 4)
+    return [body[i:i + size] for i in range(0, len(body), size)]
+
+
 def serve_http2(sock, mode):
     connection = h2.connection.H2Connection(
         config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
     connection.initiate_connection()
     sock.sendall(connection.data_to_send())
+    # Trickled answers go out from threads of their own, beside the others.
+    lock = threading.Lock()
+
+    def trickle(stream, body):
+        pieces = pieces_of(body)
+        for index, piece in enumerate(pieces):
+            time.sleep(mode[1] / 1000)
+            with lock:
+                connection.send_data(stream, piece, end_stream=index == len(pieces) - 1)
+                sock.sendall(connection.data_to_send())
+
     streams = 0
     while True:
         data = sock.recv(65536)
         if not data:
             sock.close()
             return
-        for event in connection.receive_data(data):
+        with lock:
+            events = connection.receive_data(data)
+        for event in events:
             if not isinstance(event, h2.events.RequestReceived):
                 continue
             headers = dict(event.headers)
@@ -89,6 +139,11 @@ def serve_http2(sock, mode):
             report("h2", path, token_header)
             streams += 1
             stream = event.stream_id
+            status, body = answer_of(path, token_header[len("Bearer "):])
+            response_headers = [(":status", status), ("content-type", "application/json"),
+                                ("content-length", str(len(body)))]
+            if not answered(mode):
+                continue
             if mode[0] == "refuse":
                 connection.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             elif mode[0] == "goaway":
@@ -96,7 +151,15 @@ def serve_http2(sock, mode):
                 sock.sendall(connection.data_to_send())
                 end_connection(sock)
                 return
-            else:
+            elif mode[0] == "begin-refuse":
+                connection.send_headers(stream, response_headers)
+                connection.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
+            elif mode[0] == "trickle":
+                with lock:
+                    connection.send_headers(stream, response_headers)
+                    sock.sendall(connection.data_to_send())
+                threading.Thread(target=trickle, args=(stream, body), daemon=True).start()
+            elif mode[0] == "retire":
                 last = streams == mode[1]
                 if last:
                     # Written by hand: the h2 state machine sends nothing
@@ -106,21 +169,20 @@ def serve_http2(sock, mode):
                     goaway.last_stream_id = stream
                     sock.sendall(connection.data_to_send() + goaway.serialize())
                     time.sleep(mode[2] / 1000)
-                body = answer_body(path, token_header[len("Bearer "):])
-                status = "200" if body is not None else "404"
-                body = body or b"{}"
-                connection.send_headers(stream, [(":status", status),
-                                                 ("content-type", "application/json"),
-                                                 ("content-length", str(len(body)))])
+                connection.send_headers(stream, response_headers)
                 connection.send_data(stream, body, end_stream=True)
                 if last:
                     sock.sendall(connection.data_to_send())
                     end_connection(sock)
                     return
-        sock.sendall(connection.data_to_send())
+            else:
+                connection.send_headers(stream, response_headers)
+                connection.send_data(stream, body, end_stream=True)
+        with lock:
+            sock.sendall(connection.data_to_send())
 
 
-def serve_http1(sock):
+def serve_http1(sock, mode):
     pending = b""
     while True:
         while b"\r\n\r\n" not in pending:
@@ -137,11 +199,23 @@ def serve_http1(sock):
             name, _, value = line.partition(":")
             fields[name.strip().lower()] = value.strip()
         report("http/1.1", path, fields.get("authorization", ""))
-        body = answer_body(path, fields.get("authorization", "")[len("Bearer "):])
-        status = b"200 OK" if body is not None else b"404 Not Found"
-        body = body or b"{}"
-        sock.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        if not answered(mode):
+            # Holds the connection open, and answers nothing on it.
+            while sock.recv(65536):
+                pass
+            sock.close()
+            return
+        status, body = answer_of(path, fields.get("authorization", "")[len("Bearer "):])
+        reason = b" OK" if status == "200" else b" Not Found"
+        sock.sendall(b"HTTP/1.1 " + status.encode() + reason
+                     + b"\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        if mode[0] == "trickle":
+            for piece in pieces_of(body):
+                time.sleep(mode[1] / 1000)
+                sock.sendall(piece)
+        else:
+            sock.sendall(body)
 
 
 def serve(raw, context, mode):
@@ -150,15 +224,17 @@ def serve(raw, context, mode):
         if sock.selected_alpn_protocol() == "h2":
             serve_http2(sock, mode)
         else:
-            serve_http1(sock)
+            serve_http1(sock, mode)
     except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
         raw.close()
 
 
 def parse_mode(text):
     parts = text.split(":")
-    if parts[0] in ("refuse", "goaway") and len(parts) == 1:
+    if parts[0] in ("refuse", "goaway", "begin-refuse") and len(parts) == 1:
         return (parts[0],)
+    if parts[0] in ("silent", "trickle") and len(parts) == 2:
+        return (parts[0], int(parts[1]))
     if parts[0] == "retire" and len(parts) == 3:
         return ("retire", int(parts[1]), int(parts[2]))
     raise argparse.ArgumentTypeError("unknown mode " + text)
@@ -169,11 +245,13 @@ def main():
     parser.add_argument("--certificate", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--mode", type=parse_mode, required=True)
+    parser.add_argument("--no-http2", action="store_true",
+                        help="offer only HTTP/1.1 through ALPN")
     arguments = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.certificate, arguments.key)
-    context.set_alpn_protocols(["h2", "http/1.1"])
+    context.set_alpn_protocols(["http/1.1"] if arguments.no_http2 else ["h2", "http/1.1"])
 
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

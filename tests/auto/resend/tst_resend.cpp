@@ -1,11 +1,12 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-// The rules of the resend, against an HTTP/2 server that refuses streams or
-// retires its connection (h2server.py), reached through the local service's
-// CONNECT proxy as the real API host would be: a request that the server did
-// not process goes once more, with the token it was first sent with, and
-// only while that token is current.
+// The rules of the resend, against an HTTP/2 server that refuses streams,
+// retires its connection or answers late or never (h2server.py), reached
+// through the local service's CONNECT proxy as the real API host would be:
+// a request that the server did not process goes once more, with the token
+// it was first sent with, and only while that token is current; every
+// request ends, answered or failed.
 
 #include <HVAuthentication/authenticationstate.h>
 
@@ -14,6 +15,8 @@
 #include "outboundguard.h"
 
 #include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
 using namespace Qt::StringLiterals;
@@ -42,6 +45,14 @@ QDebug operator<<(QDebug debug, const SeenRequest &request)
     return debug.noquote() << request.protocol << request.path << request.token;
 }
 
+// The warning for a request whose transfer timeout ran out: Qt 6.8 reports
+// the timeout as a cancellation, later versions by name.
+QRegularExpression timedOut(const char *failurePrefix)
+{
+    return QRegularExpression(u'^' + QRegularExpression::escape(QLatin1StringView(failurePrefix))
+                              + "QNetworkReply::(OperationCanceledError|TimeoutError)$"_L1);
+}
+
 class H2Server
 {
 public:
@@ -54,15 +65,23 @@ public:
         }
     }
 
-    bool start(const QString &mode)
+    enum class Protocols { Http2AndHttp1, Http1Only };
+
+    bool start(const QString &mode, Protocols protocols = Protocols::Http2AndHttp1)
     {
         if (!m_files.writeApiHostCertificate())
             return false;
+        QStringList arguments = { QStringLiteral(HV_H2SERVER),
+                                  u"--certificate"_s,
+                                  m_files.path(u"server.pem"_s),
+                                  u"--key"_s,
+                                  m_files.path(u"server.key"_s),
+                                  u"--mode"_s,
+                                  mode };
+        if (protocols == Protocols::Http1Only)
+            arguments.append(u"--no-http2"_s);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(HV_PYTHON),
-                        { QStringLiteral(HV_H2SERVER), u"--certificate"_s,
-                          m_files.path(u"server.pem"_s), u"--key"_s, m_files.path(u"server.key"_s),
-                          u"--mode"_s, mode });
+        m_process.start(QStringLiteral(HV_PYTHON), arguments);
         if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
             return false;
         const QByteArray first = m_process.readLine().trimmed();
@@ -115,9 +134,16 @@ private Q_SLOTS:
     void refusedRequestGoesOnceMore();
     void tokenReplacedBeforeTheResend();
     void retiringConnection();
+    void answerBegunThenRefusedIsNotResent();
+    void requestLostOnRetiringConnectionGoesOnceMore();
+    void unansweredRequestFails_data();
+    void unansweredRequestFails();
+    void slowAnswerCompletes_data();
+    void slowAnswerCompletes();
 
 private:
-    bool startServer(const QString &mode);
+    bool startServer(const QString &mode,
+                     H2Server::Protocols protocols = H2Server::Protocols::Http2AndHttp1);
 
     IdentityProvider m_proxy;
     std::unique_ptr<H2Server> m_server;
@@ -136,12 +162,13 @@ void tst_Resend::cleanup()
 {
     QVERIFY(HvTest::signOutAndForgetConnections());
     m_server.reset();
+    AuthenticationState::get()->d_func()->transferTimeout = QNetworkRequest::DefaultTransferTimeout;
 }
 
-bool tst_Resend::startServer(const QString &mode)
+bool tst_Resend::startServer(const QString &mode, H2Server::Protocols protocols)
 {
     m_server = std::make_unique<H2Server>();
-    if (!m_server->start(mode))
+    if (!m_server->start(mode, protocols))
         return false;
     m_proxy.routeHost(IdentityProvider::apiHostName(), m_server->port());
     m_proxy.configureClient();
@@ -255,6 +282,115 @@ void tst_Resend::retiringConnection()
     QVERIFY2(std::any_of(seen.cbegin(), seen.cend(),
                          [](const SeenRequest &request) { return request.protocol == "http/1.1"; }),
              "no request was refused: the scenario did not happen");
+}
+
+void tst_Resend::answerBegunThenRefusedIsNotResent()
+{
+    // The answer's HEADERS came before the refusal: the server had begun to
+    // process the request, so it is not the library's to send again.
+    QVERIFY(startServer(u"begin-refuse"_s));
+
+    // The headers of the answers that began: {"userId": "ada", ...}.
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to retrieve user profile information, reply error: "
+                         "QNetworkReply::ProtocolFailure"
+                         "\n\tReply header: content-type application/json"
+                         "\n\tReply header: content-length 41");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to retrieve analytics Id, reply error: "
+                         "QNetworkReply::ProtocolFailure"
+                         "\n\tReply header: content-type application/json"
+                         "\n\tReply header: content-length 25");
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QVERIFY(HvTest::settle());
+
+    QCOMPARE(state->userId(), QString());
+    const QList<SeenRequest> seen = m_server->requests();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.count({ "h2", profilePath, "ada" }), 1);
+    QCOMPARE(seen.count({ "h2", analyticsPath, "ada" }), 1);
+}
+
+void tst_Resend::requestLostOnRetiringConnectionGoesOnceMore()
+{
+    // The server retires the connection at ada's second request and answers
+    // it a second later. Grace signs in meanwhile: Qt places her requests on
+    // the retiring connection, where it loses them without a word. Their
+    // transfer timeout ends them, unsent, and each goes once more.
+    QVERIFY(startServer(u"retire:2:1000"_s));
+    AuthenticationState *state = AuthenticationState::get();
+    state->d_func()->transferTimeout = 2s;
+
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QTRY_COMPARE(m_server->requestsWith("ada").size(), 2);
+    // The GOAWAY, sent with the second request's arrival, reaches Qt.
+    QTest::qWait(100);
+    state->setAccessToken(u"grace"_s);
+
+    QTRY_COMPARE_WITH_TIMEOUT(state->userId(), u"grace"_s, 10s);
+    QTRY_COMPARE(state->analyticsId(), u"an-grace"_s);
+    QVERIFY(HvTest::settle());
+    const QList<SeenRequest> seen = m_server->requestsWith("grace");
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.count({ "http/1.1", profilePath, "grace" }), 1);
+    QCOMPARE(seen.count({ "http/1.1", analyticsPath, "grace" }), 1);
+}
+
+void tst_Resend::unansweredRequestFails_data()
+{
+    QTest::addColumn<H2Server::Protocols>("protocols");
+    QTest::newRow("HTTP/2") << H2Server::Protocols::Http2AndHttp1;
+    QTest::newRow("HTTP/1.1") << H2Server::Protocols::Http1Only;
+}
+
+void tst_Resend::unansweredRequestFails()
+{
+    // Ada's requests are answered; grace's reach the server, which never
+    // answers them. They were sent, so they fail and are not sent again.
+    QFETCH(H2Server::Protocols, protocols);
+    QVERIFY(startServer(u"silent:2"_s, protocols));
+    AuthenticationState *state = AuthenticationState::get();
+    state->d_func()->transferTimeout = 1s;
+
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QTRY_COMPARE(state->analyticsId(), u"an-ada"_s);
+    QTRY_COMPARE(state->userId(), u"ada"_s);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         timedOut("Failed to retrieve user profile information, reply error: "));
+    QTest::ignoreMessage(QtWarningMsg, timedOut("Failed to retrieve analytics Id, reply error: "));
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessToken(u"grace"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(userInfoChanged.size(), 1, 10s);
+    QCOMPARE(state->userId(), QString());
+    QTRY_COMPARE(state->analyticsId(), QString());
+    QVERIFY(HvTest::settle());
+    QCOMPARE(m_server->requestsWith("grace").size(), 2);
+}
+
+void tst_Resend::slowAnswerCompletes_data()
+{
+    unansweredRequestFails_data();
+}
+
+void tst_Resend::slowAnswerCompletes()
+{
+    // Each answer takes 1.6 s, in pieces 400 ms apart: longer than the
+    // timeout as a whole, and shorter between any two pieces.
+    QFETCH(H2Server::Protocols, protocols);
+    QVERIFY(startServer(u"trickle:400"_s, protocols));
+    AuthenticationState *state = AuthenticationState::get();
+    state->d_func()->transferTimeout = 1s;
+
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QVERIFY(HvTest::settle());
+    QCOMPARE(state->userId(), u"ada"_s);
+    QCOMPARE(state->analyticsId(), u"an-ada"_s);
 }
 
 HV_TEST_GUILESS_MAIN(tst_Resend)

@@ -76,6 +76,10 @@ void tst_TokenLoad::manyTokenChangesWhilePending()
                         ScriptedResponse::json(R"({"analyticsId":"an-final"})"));
 
     AuthenticationState *state = AuthenticationState::get();
+    // Thousands of requests queued at once wait in Qt's queue for longer than
+    // the default transfer timeout, which runs from the moment a request is
+    // made.
+    state->d_func()->transferTimeout = std::chrono::milliseconds(loadTimeoutMs);
     QNetworkAccessManager *manager = &state->d_func()->networkAccessManager;
     QSignalSpy finished(manager, &QNetworkAccessManager::finished);
     state->setAccessTokenType(u"Bearer"_s);

@@ -152,8 +152,7 @@ private Q_SLOTS:
 
     void protocols_data();
     void protocols();
-    void firstSignInSendsBothRequestsAtOnce_data();
-    void firstSignInSendsBothRequestsAtOnce();
+    void oneConnectionOverHttp2();
     void requestForm_data();
     void requestForm();
     void tokenCannotInjectHeaders();
@@ -405,27 +404,17 @@ void tst_IdentityClient::signInSignalOrder()
     QTRY_COMPARE(order, (QStringList{ u"type"_s, u"token"_s, u"userInfo"_s, u"analyticsId"_s }));
 }
 
-void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce_data()
+// Over HTTP/2 a sign-in's two requests share one connection from the first
+// sign-in of a new state on (RFC 9113, section 9.1), and the next sign-in
+// stays on it.
+void tst_IdentityClient::oneConnectionOverHttp2()
 {
-    protocols_data();
-}
-
-// A new state does not know what the server speaks, and Qt opens no second
-// connection to a host until the first one's TLS handshake has said it.
-// The first sign-in must not make the analytics request wait for that: both
-// tunnels are asked for before either is open. Once the server has said
-// that it speaks HTTP/2, both requests share one connection.
-void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce()
-{
-    QFETCH(IdentityProvider::Protocol, protocol);
-
     IdentityProvider service;
     QVERIFY(service.start(IdentityProvider::Certificate::Valid, IdentityProvider::apiHostName(),
-                          protocol));
+                          IdentityProvider::Protocol::Http2));
     service.setResponse(profilePath, ScriptedResponse::json(fullProfile));
     service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-first"})"));
     service.configureClient();
-    service.setTunnelsHeld(true);
     delete AuthenticationState::get();
 
     QList<bool> http2Used;
@@ -436,23 +425,17 @@ void tst_IdentityClient::firstSignInSendsBothRequestsAtOnce()
             });
     AuthenticationState *state = AuthenticationState::get();
     state->setAccessTokenType(u"Bearer"_s);
-    state->setAccessToken(u"first-"_s + QString::number(int(protocol)));
-    const QByteArray tunnel = IdentityProvider::apiHostName() + ":443";
-    QTRY_COMPARE(service.tunnelTargets(), QByteArrayList({ tunnel, tunnel }));
-    service.setTunnelsHeld(false);
+    state->setAccessToken(u"first"_s);
     QTRY_COMPARE(state->analyticsId(), u"an-first"_s);
     QTRY_COMPARE(state->userId(), u"u-42"_s);
-    QCOMPARE(service.tlsConnections(), 2);
 
-    // The next sign-in goes on the connections that are open: over HTTP/2
-    // both requests on the profile's one.
     service.setResponse(analyticsPath, ScriptedResponse::json(R"({"analyticsId":"an-next"})"));
-    state->setAccessToken(u"next-"_s + QString::number(int(protocol)));
+    state->setAccessToken(u"next"_s);
     QTRY_COMPARE(state->analyticsId(), u"an-next"_s);
     QTRY_COMPARE(http2Used.size(), 4);
-    const bool expectHttp2 = protocol == IdentityProvider::Protocol::Http2;
-    QCOMPARE(http2Used, QList<bool>(4, expectHttp2));
-    QCOMPARE(service.tlsConnections(), 2);
+    QCOMPARE(http2Used, QList<bool>(4, true));
+    QCOMPARE(service.tunnelTargets(), QByteArrayList{ IdentityProvider::apiHostName() + ":443" });
+    QCOMPARE(service.tlsConnections(), 1);
     QCOMPARE(service.requests().size(), 4);
 }
 

@@ -193,6 +193,7 @@ private Q_SLOTS:
     void challengeAsQtReportsIt();
     void cookiesNeverTravel_data();
     void cookiesNeverTravel();
+    void oneConnectionOverHttp2();
 
 private:
     bool startNginx(const NginxSettings &settings);
@@ -419,9 +420,10 @@ void tst_WebServer::cookiesNeverTravel()
     for (const QString &account : { u"first-account"_s, u"second-account"_s, u"first-account"_s })
         signIn(account);
 
-    const QList<LoggedRequest> log = m_nginx->accessLog();
-    QCOMPARE(log.size(), 6);
-    for (const LoggedRequest &request : log)
+    // nginx writes a request's log line after its answer has gone, so the
+    // last line may come after the client has read the last answer.
+    QTRY_COMPARE(m_nginx->accessLog().size(), 6);
+    for (const LoggedRequest &request : m_nginx->accessLog())
         QCOMPARE(request.cookie, "-"_ba);
     QNetworkAccessManager &manager = AuthenticationState::get()->d_func()->networkAccessManager;
     QCOMPARE(manager.cookieJar()
@@ -430,6 +432,21 @@ void tst_WebServer::cookiesNeverTravel()
                                           + "/"_L1))
                      .size(),
              0);
+}
+
+// A new state's first sign-in sends both requests on one connection, as
+// RFC 9113, section 9.1, asks of a client; the next sign-in stays on it.
+void tst_WebServer::oneConnectionOverHttp2()
+{
+    QVERIFY(startNginx(NginxSettings{ true, 1000 }));
+    delete AuthenticationState::get();
+
+    signIn(u"first-account"_s);
+    signIn(u"second-account"_s);
+    QTRY_COMPARE(m_nginx->accessLog().size(), 4);
+    const QList<LoggedRequest> log = m_nginx->accessLog();
+    for (const LoggedRequest &request : log)
+        QCOMPARE(request.connection, log.constFirst().connection);
 }
 
 HV_TEST_GUILESS_MAIN(tst_WebServer)

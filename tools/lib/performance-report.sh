@@ -44,8 +44,8 @@ $(cat "$figures")
    but not across runs. The library and QtNetworkAuth sit alike, a few
    percent above the bare client. Per changed token the library does what
    the bare client does and, besides: sets the attributes that keep its
-   guarantees on each request (same-origin redirects only, no cookies; the
-   analytics request's verification name), checks that an answer is for
+   guarantees on each request (same-origin redirects only, no cookies, the
+   transfer timeout), checks that an answer is for
    the current token, copies ten values out of the profile's JSON (the
    image map through \`QVariantMap\`) and emits its change signals. Figure 5
    counts that work in instructions.
@@ -55,18 +55,12 @@ $(cat "$figures")
    up anew; beside it the bare client doing the same, and the floor of that
    path: one bare TLS 1.3 handshake through the same tunnel and one request's
    round trip (\`QSslSocket\`, HTTP/1.1). Ratios are paired per round.
-   A new state does not know yet whether the server speaks HTTP/2, so its
-   first sign-in sets up two TLS connections at once, one for each request
-   (see "Round trips" below). On loopback, where a round trip costs
-   nothing, the second handshake is CPU time only, and that is the
-   library's distance to the bare client here; on a link with latency the
-   two handshakes overlap, and over HTTP/1.1 they save a round trip.
+   Both requests share one connection, as they do for the bare client.
 3. **TLS connections** that the service saw for 100 successive token
    changes, each waiting for its answers: the manager reuses its
    connections. Over HTTP/1.1 each of the two requests keeps a connection
-   of its own; over HTTP/2 both share one once the first answer has said
-   that the server speaks HTTP/2, and the first sign-in's second connection
-   idles (see "Round trips" below).
+   of its own; over HTTP/2 both share one from the first sign-in on (RFC
+   9113, section 9.1).
 4. **Resident memory** (RSS, after \`malloc_trim\`) after 10,000 token
    changes sent without waiting, once every reply has finished and been
    deleted, from a warmed-up state, and its growth over 10,000 more; the
@@ -165,17 +159,15 @@ rotates. "RTT" after a figure is that figure divided by the measured RTT.
 until the first TLS handshake's ALPN has said whether the server speaks
 HTTP/2 (\`qhttpnetworkconnectionchannel.cpp\`, \`_q_encrypted\`: the other
 channels are opened, and the HTTP/2 queue moved to them, only then). The
-second request waits for the first one's answer, which makes a bare
-client's first sign-in 5 round trips. The library sends its analytics request
-on a connection of its own until the server has said that it speaks HTTP/2:
-Qt keeps the connections of requests that name the certificate's host
-(\`setPeerVerifyName\`, the same host) apart from the others, so both
-connections are set up at once and both requests travel at once, 4 round
-trips. Once an answer has come over HTTP/2, both requests share one
-connection; over HTTP/1.1 each keeps its own, so that a later sign-in sends
-both at once too. Against an HTTP/2 server the first sign-in of a new state
-thus makes one TLS handshake more (the second connection then idles until it
-is closed), which costs the CPU of a handshake, not a round trip.
+second request waits for the first one's answer, which makes a first
+sign-in 5 round trips, for the library as for a bare client and a browser
+that has not yet seen the server; later sign-ins send both requests at once
+on the connections that are open. Over HTTP/2 both requests share one
+connection from the start: one TLS handshake per run, as RFC 9113, section
+9.1, asks of a client. (A second connection for the analytics request would
+save the fifth round trip against HTTP/1.1-only servers, once per run, at
+the price of a second handshake against every HTTP/2 server, which is what
+most identity APIs speak; the library does not make that trade.)
 
 Where a figure sits above its floor:
 

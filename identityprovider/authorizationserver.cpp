@@ -86,6 +86,10 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
                    [this](const QHttpServerRequest &request) { return submit(request); });
     m_server.route(u"/token"_s, QHttpServerRequest::Method::Post,
                    [this](const QHttpServerRequest &request) { return token(request); });
+    m_server.route(u"/revoke"_s, QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request) { return revoke(request); });
+    m_server.route(u"/.well-known/oauth-authorization-server"_s, QHttpServerRequest::Method::Get,
+                   [this] { return metadata(); });
     m_server.route(u"/signin.css"_s, QHttpServerRequest::Method::Get, [] {
         return QHttpServerResponse("text/css; charset=utf-8", QByteArray(styleSheet));
     });
@@ -93,9 +97,10 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
 
 AuthorizationServer::~AuthorizationServer() = default;
 
-void AuthorizationServer::registerClient(const QString &clientId, const QString &redirectUri)
+void AuthorizationServer::registerClient(const QString &clientId, const QString &redirectUri,
+                                         bool offlineAccess)
 {
-    m_clients.insert(clientId, redirectUri);
+    m_clients.insert(clientId, { redirectUri, offlineAccess });
 }
 
 bool AuthorizationServer::listen(const QHostAddress &address, quint16 port)
@@ -110,13 +115,19 @@ bool AuthorizationServer::listen(const QHostAddress &address, quint16 port)
     return true;
 }
 
-QUrl AuthorizationServer::authorizationUrl() const
+QUrl AuthorizationServer::issuerUrl() const
 {
     QUrl url;
     url.setScheme(u"http"_s);
     url.setHost(m_address.toString());
     url.setPort(m_port);
-    url.setPath(u"/authorize"_s);
+    return url;
+}
+
+QUrl AuthorizationServer::endpointUrl(QStringView path) const
+{
+    QUrl url = issuerUrl();
+    url.setPath(path.toString());
     return url;
 }
 
@@ -135,9 +146,9 @@ bool AuthorizationServer::isRegisteredRedirect(const QString &clientId,
     const auto client = m_clients.constFind(clientId);
     if (client == m_clients.cend())
         return false;
-    if (redirectUri == *client)
+    if (redirectUri == client->redirectUri)
         return true;
-    const QUrl registered(*client, QUrl::StrictMode);
+    const QUrl registered(client->redirectUri, QUrl::StrictMode);
     const QUrl given(redirectUri, QUrl::StrictMode);
     const bool loopback = registered.scheme() == "http"_L1 && registered.port() == -1
             && (registered.host() == "127.0.0.1"_L1 || registered.host() == "::1"_L1);
@@ -145,11 +156,11 @@ bool AuthorizationServer::isRegisteredRedirect(const QString &clientId,
             && given.adjusted(QUrl::RemovePort) == registered;
 }
 
-QString AuthorizationServer::issueToken(const QString &userName)
+QString AuthorizationServer::issueToken(const QString &userName, const QString &clientId)
 {
     const QString token = newAccessToken();
     m_tokens.insert(token.toLatin1(),
-                    { userName, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
+                    { userName, clientId, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
     return token;
 }
 
@@ -274,11 +285,11 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
     Q_EMIT event(u"signed in %1 for %2"_s.arg(user->userName, pending.clientId));
     if (!pending.codeChallenge.isEmpty()) {
         const QByteArray code = m_codes.issue(user->userName, pending.clientId, pending.redirectUri,
-                                              pending.codeChallenge);
+                                              pending.codeChallenge, pending.scope);
         return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
     }
     return redirectWithAnswer(pending,
-                              { { u"access_token"_s, issueToken(user->userName) },
+                              { { u"access_token"_s, issueToken(user->userName, pending.clientId) },
                                 { u"token_type"_s, u"Bearer"_s },
                                 { u"expires_in"_s, QString::number(m_tokenLifetime) } },
                               false);

@@ -5,6 +5,8 @@
 #define HV_LOCAL_AUTHORIZATIONSERVER_H
 
 #include "codegrant.h"
+#include "formdata.h"
+#include "refreshtokens.h"
 #include "userdirectory.h"
 
 #include <QtCore/qdeadlinetimer.h>
@@ -21,8 +23,11 @@ namespace Hv::Local {
 // is sent to the client's registered redirect URI. With the implicit grant
 // (section 4.2) the access token travels in the redirect's fragment; with
 // the authorization code grant and PKCE (section 4.1, RFC 7636) a code does,
-// in the query, and the client trades it at POST /token for the token. The
-// tokens it issues are the ones the REST API accepts (see IdentityProvider).
+// in the query, and the client trades it at POST /token for the token, and
+// for a refresh token where offline access was granted (section 6). POST
+// /revoke takes tokens back (RFC 7009), and the metadata document names the
+// endpoints (RFC 8414). The tokens it issues are the ones the REST API
+// accepts (see IdentityProvider).
 //
 // It serves plain HTTP on loopback, so that a browser engine reaches it with
 // certificate checking left on: a token travels only in a fragment, which no
@@ -37,17 +42,29 @@ public:
 
     // client_id and the one redirect URI registered for it, matched exactly;
     // a loopback one (http://127.0.0.1/PATH or http://[::1]/PATH) matches on
-    // any port (RFC 8252, section 7.3).
-    void registerClient(const QString &clientId, const QString &redirectUri);
+    // any port (RFC 8252, section 7.3). With offlineAccess, a code grant whose
+    // scope holds "offline_access" also gets a refresh token.
+    void registerClient(const QString &clientId, const QString &redirectUri,
+                        bool offlineAccess = true);
     // Seconds until an issued token expires (expires_in); 0 issues expired ones.
     void setTokenLifetime(int seconds) { m_tokenLifetime = seconds; }
     // How long a sign-in page stays good for (10 minutes by default).
     void setPendingLifetime(std::chrono::milliseconds lifetime) { m_pendingLifetime = lifetime; }
     // How long an authorization code stays good for (60 s by default).
     void setCodeLifetime(std::chrono::milliseconds lifetime) { m_codes.setCodeLifetime(lifetime); }
+    // How long a refresh token stays good for (30 days by default).
+    void setRefreshTokenLifetime(std::chrono::seconds lifetime)
+    {
+        m_refreshTokens.setLifetime(lifetime);
+    }
 
     bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
-    QUrl authorizationUrl() const;
+    // The base URL that every endpoint's URL starts with (RFC 8414, section 2).
+    QUrl issuerUrl() const;
+    QUrl authorizationUrl() const { return endpointUrl(u"/authorize"); }
+    QUrl tokenUrl() const { return endpointUrl(u"/token"); }
+    QUrl revocationUrl() const { return endpointUrl(u"/revoke"); }
+    QUrl metadataUrl() const { return endpointUrl(u"/.well-known/oauth-authorization-server"); }
 
     // The user that an issued, unexpired token belongs to, or null.
     const User *userForToken(QByteArrayView token) const;
@@ -71,7 +88,13 @@ private:
     struct IssuedToken
     {
         QString userName;
+        QString clientId;
         QDeadlineTimer expiry;
+    };
+    struct Client
+    {
+        QString redirectUri;
+        bool offlineAccess = true;
     };
 
     QHttpServerResponse authorize(const QHttpServerRequest &request);
@@ -79,17 +102,22 @@ private:
     QHttpServerResponse signInPage(const QByteArray &requestId, const PendingAuthorization &pending,
                                    const QString &userName, const QString &message) const;
     QHttpServerResponse token(const QHttpServerRequest &request);
+    QHttpServerResponse exchangeCode(const FormItems &form);
+    QHttpServerResponse refresh(const FormItems &form);
+    QHttpServerResponse revoke(const QHttpServerRequest &request);
+    QHttpServerResponse metadata() const;
+    QUrl endpointUrl(QStringView path) const;
     // The answer to the client: in the fragment for the implicit grant, in
     // the query for the code grant (sections 4.2.2 and 4.1.2).
     QHttpServerResponse redirectWithAnswer(const PendingAuthorization &pending,
                                            const QList<std::pair<QString, QString>> &items,
                                            bool inQuery);
-    QString issueToken(const QString &userName);
+    QString issueToken(const QString &userName, const QString &clientId);
     bool isRegisteredRedirect(const QString &clientId, const QString &redirectUri) const;
     void dropExpired();
 
     UserDirectory m_users;
-    QHash<QString, QString> m_clients;
+    QHash<QString, Client> m_clients;
     int m_tokenLifetime = 3600;
     std::chrono::milliseconds m_pendingLifetime = std::chrono::minutes(10);
     QHttpServer m_server;
@@ -98,6 +126,7 @@ private:
     QHash<QByteArray, PendingAuthorization> m_pending;
     QHash<QByteArray, IssuedToken> m_tokens;
     CodeGrants m_codes;
+    RefreshTokens m_refreshTokens;
 };
 
 } // namespace Hv::Local

@@ -24,15 +24,17 @@ public:
     // How long a code stays good for: a minute at most by default.
     void setCodeLifetime(std::chrono::milliseconds lifetime) { m_codeLifetime = lifetime; }
 
-    // A code for userName, issued to clientId for redirectUri and challenge
-    // (BASE64URL(SHA-256(code_verifier)), RFC 7636, section 4.2).
+    // A code for userName, issued to clientId for redirectUri, challenge
+    // (BASE64URL(SHA-256(code_verifier)), RFC 7636, section 4.2) and the
+    // scope that the person granted.
     QByteArray issue(const QString &userName, const QString &clientId, const QString &redirectUri,
-                     const QString &challenge);
+                     const QString &challenge, const QString &scope);
 
     struct Redemption
     {
         // The user the code was issued for; empty where it is refused.
         QString userName;
+        QString scope;
         // Tokens that a code redeemed a second time takes back (RFC 6749,
         // section 4.1.2).
         QStringList tokensToRevoke;
@@ -55,6 +57,7 @@ private:
         QString clientId;
         QString redirectUri;
         QString challenge;
+        QString scope;
         QDeadlineTimer expiry;
         bool redeemed = false;
         QStringList tokens;

@@ -46,6 +46,7 @@ struct Settings
     std::optional<UserDirectory> users;
     QList<std::pair<QString, QString>> clients;
     int tokenLifetime = 3600;
+    int refreshTokenLifetime = 30 * 24 * 3600;
     quint16 signInPort = 8410;
     // Another HTTPS server for the API host, behind the proxy.
     quint16 upstreamPort = 0;
@@ -85,10 +86,13 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             "With --users it also serves OAuth 2.0 over plain HTTP on the listen address:\n"
             "the authorization endpoint (GET /authorize) with a sign-in page, for the\n"
             "authorization code grant with PKCE (S256) and for the implicit grant, and\n"
-            "the token endpoint (POST /token). The REST API answers for the tokens it\n"
-            "issues.\n"
-            "On start it prints the proxy address and the CA file (and the sign-in URL),\n"
-            "then serves until stopped. Tokens and passwords are never printed."_s);
+            "the token endpoint (POST /token), with refresh tokens for the scope\n"
+            "offline_access, rotated on every use, the revocation endpoint (POST /revoke)\n"
+            "and its metadata (GET /.well-known/oauth-authorization-server). The REST API\n"
+            "answers for the tokens it issues, and serves the sample users' pictures.\n"
+            "On start it prints the proxy address and the CA file (and the sign-in,\n"
+            "token, revocation and metadata URLs), then serves until stopped. Tokens and\n"
+            "passwords are never printed."_s);
     parser.addHelpOption();
     const QCommandLineOption listenOption(u"listen"_s,
                                           u"Address the proxy listens on (default 127.0.0.1)."_s,
@@ -135,6 +139,10 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
     const QCommandLineOption expiresOption(
             u"expires-in"_s, u"With --users: seconds an issued token lasts (default 3600)."_s,
             u"seconds"_s, u"3600"_s);
+    const QCommandLineOption refreshExpiresOption(
+            u"refresh-expires-in"_s,
+            u"With --users: seconds a refresh token lasts (default 2592000, 30 days)."_s,
+            u"seconds"_s, u"2592000"_s);
     const QCommandLineOption upstreamOption(
             u"upstream"_s,
             u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
@@ -147,8 +155,8 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             u"dir"_s);
     parser.addOptions({ listenOption, portOption, hostOption, profileOption, analyticsOption,
                         tokenOption, failOption, delayOption, caOption, http2Option, usersOption,
-                        clientOption, signInPortOption, expiresOption, upstreamOption,
-                        serverCertificateOption });
+                        clientOption, signInPortOption, expiresOption, refreshExpiresOption,
+                        upstreamOption, serverCertificateOption });
 
     parser.process(app);
 
@@ -218,14 +226,21 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             }
             settings.clients.append({ text.left(equals), text.mid(equals + 1) });
         }
-        if (settings.clients.isEmpty())
+        if (settings.clients.isEmpty() && settings.users->clients().isEmpty())
             return u"--users needs at least one --client ID=REDIRECT_URI"_s;
         bool isNumber = false;
         settings.tokenLifetime = parser.value(expiresOption).toInt(&isNumber);
         if (!isNumber || settings.tokenLifetime < 0)
             return u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption));
+        settings.refreshTokenLifetime = parser.value(refreshExpiresOption).toInt(&isNumber);
+        if (!isNumber || settings.refreshTokenLifetime < 0) {
+            return u"--refresh-expires-in %1: needs seconds"_s.arg(
+                    parser.value(refreshExpiresOption));
+        }
     } else if (parser.isSet(clientOption)) {
         return u"--client goes with --users"_s;
+    } else if (parser.isSet(refreshExpiresOption)) {
+        return u"--refresh-expires-in goes with --users"_s;
     }
 
     settings.address = QHostAddress(parser.value(listenOption));
@@ -291,10 +306,15 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<AuthorizationServer> authorization;
     if (settings.users) {
+        const QList<Hv::Local::ClientEntry> fileClients = settings.users->clients();
         authorization = std::make_unique<AuthorizationServer>(std::move(*settings.users));
+        for (const Hv::Local::ClientEntry &client : fileClients)
+            authorization->registerClient(client.clientId, client.redirectUri,
+                                          client.offlineAccess);
         for (const auto &[clientId, redirectUri] : std::as_const(settings.clients))
             authorization->registerClient(clientId, redirectUri);
         authorization->setTokenLifetime(settings.tokenLifetime);
+        authorization->setRefreshTokenLifetime(std::chrono::seconds(settings.refreshTokenLifetime));
         QObject::connect(authorization.get(), &AuthorizationServer::event, &app,
                          [](const QString &description) {
                              std::printf("hv-identity-service: %s\n", qPrintable(description));
@@ -339,8 +359,14 @@ int main(int argc, char *argv[])
                 qPrintable(settings.address.toString()), service.proxyPort(),
                 qPrintable(settings.caFile));
     if (authorization) {
-        std::printf("hv-identity-service: sign-in at %s\n",
-                    qPrintable(authorization->authorizationUrl().toString()));
+        std::printf("hv-identity-service: sign-in at %s\n"
+                    "hv-identity-service: token endpoint %s\n"
+                    "hv-identity-service: revocation endpoint %s\n"
+                    "hv-identity-service: metadata at %s\n",
+                    qPrintable(authorization->authorizationUrl().toString()),
+                    qPrintable(authorization->tokenUrl().toString()),
+                    qPrintable(authorization->revocationUrl().toString()),
+                    qPrintable(authorization->metadataUrl().toString()));
     }
     std::fflush(stdout);
     return app.exec();

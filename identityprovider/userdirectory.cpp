@@ -6,6 +6,7 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
+#include <QtCore/qurl.h>
 
 using namespace Qt::StringLiterals;
 
@@ -62,6 +63,21 @@ std::optional<UserDirectory> UserDirectory::fromJson(const QByteArray &json, QSt
             return std::nullopt;
         }
         directory.m_users.append(std::move(user));
+    }
+    const QJsonArray clients = document.object().value("clients"_L1).toArray();
+    for (qsizetype i = 0; i < clients.size(); ++i) {
+        const QJsonObject entry = clients.at(i).toObject();
+        ClientEntry client{ entry.value("clientId"_L1).toString(),
+                            entry.value("redirectUri"_L1).toString(),
+                            entry.value("offlineAccess"_L1).toBool(true) };
+        const QUrl redirectUri(client.redirectUri, QUrl::StrictMode);
+        if (client.clientId.isEmpty() || !redirectUri.isValid() || redirectUri.isRelative()
+            || redirectUri.hasFragment()) {
+            *error = u"client %1 needs a \"clientId\" and an absolute \"redirectUri\" without "
+                     "a fragment"_s.arg(i + 1);
+            return std::nullopt;
+        }
+        directory.m_clients.append(std::move(client));
     }
     return directory;
 }

@@ -20,9 +20,20 @@ struct User
     QString analyticsId;
 };
 
-// The people who may sign in, read from a JSON file:
+// A client registered in the users file.
+struct ClientEntry
+{
+    QString clientId;
+    QString redirectUri;
+    bool offlineAccess = true;
+};
+
+// The people who may sign in, and optionally the clients they sign in to,
+// read from a JSON file:
 //   { "users": [ { "userName": "...", "password": "...",
-//                  "profile": { ... }, "analyticsId": "..." }, ... ] }
+//                  "profile": { ... }, "analyticsId": "..." }, ... ],
+//     "clients": [ { "clientId": "...", "redirectUri": "...",
+//                    "offlineAccess": false }, ... ] }
 class UserDirectory
 {
 public:
@@ -33,9 +44,11 @@ public:
     // The user whose name and password these are, or null.
     const User *authenticate(const QString &userName, const QString &password) const;
     const User *find(const QString &userName) const;
+    QList<ClientEntry> clients() const { return m_clients; }
 
 private:
     QList<User> m_users;
+    QList<ClientEntry> m_clients;
 };
 
 } // namespace Hv::Local

@@ -10,6 +10,7 @@
 #include "outboundguard.h"
 #include "userdirectory.h"
 
+#include <QtCore/qendian.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qrandom.h>
@@ -33,7 +34,8 @@ constexpr auto password = "correct horse";
 
 const QByteArray usersJson = R"({"users": [
     {"userName": "ada", "password": "correct horse", "analyticsId": "an-ada",
-     "profile": {"userId": "u-ada", "firstName": "Ada"}},
+     "profile": {"userId": "u-ada", "firstName": "Ada",
+                 "profileImages": {"small": "/pictures/ada/small.png"}}},
     {"userName": "grace", "password": "battery staple", "analyticsId": "an-grace",
      "profile": {"userId": "u-grace", "firstName": "Grace"}}]})";
 
@@ -46,6 +48,10 @@ struct Answer
     QByteArray cacheControl;
     QByteArray referrerPolicy;
     QByteArray contentTypeOptions;
+    QByteArray pragma;
+    QByteArray contentType;
+
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
 // The handle by which a sign-in page's form names its request.
@@ -99,6 +105,19 @@ private Q_SLOTS:
     void pendingSignInExpires();
     void tokenEndpoint_data();
     void tokenEndpoint();
+    void tokenEndpointTakesOnlyForms_data();
+    void tokenEndpointTakesOnlyForms();
+    void codeGrantCancelKeepsState();
+    void refreshTokenIssued_data();
+    void refreshTokenIssued();
+    void refreshGrant_data();
+    void refreshGrant();
+    void reuseRevokesTheSignIn();
+    void revocation_data();
+    void revocation();
+    void metadata();
+    void pictures_data();
+    void pictures();
     void queryIsFormDecoded_data();
     void queryIsFormDecoded();
     void submit_data();
@@ -114,8 +133,12 @@ private:
     QUrl authorizeUrl(const QString &query) const;
     QByteArray startSignIn();
     QString signInAs(const QString &userName, const QString &userPassword);
-    QByteArray codeFor(const QString &verifier);
+    QByteArray codeFor(const QString &verifier, const QString &scope = QString(),
+                       const QString &clientId = u"app"_s);
     Answer exchange(const QByteArray &form);
+    Answer post(const QString &path, const QByteArray &form);
+    QJsonObject signInWithOfflineAccess(const QString &clientId = u"app"_s);
+    Answer refreshWith(const QString &refreshToken, const QString &clientId = u"app"_s);
     int profileStatusFor(const QString &token);
 
     IdentityProvider m_provider;
@@ -134,6 +157,8 @@ void tst_IdentityProvider::initTestCase()
     m_authorization->registerClient(u"other"_s, QString::fromLatin1(redirectUri));
     m_authorization->registerClient(u"v6app"_s, u"http://[::1]/cb"_s);
     m_authorization->registerClient(u"web"_s, u"https://app.example/cb"_s);
+    m_authorization->registerClient(u"plainweb"_s, u"http://app.example/cb"_s);
+    m_authorization->registerClient(u"online"_s, QString::fromLatin1(redirectUri), false);
     QVERIFY(m_authorization->listen());
     connect(m_authorization.get(), &AuthorizationServer::event, this,
             [this](const QString &event) { m_events.append(event); });
@@ -149,6 +174,7 @@ void tst_IdentityProvider::init()
     m_authorization->setTokenLifetime(3600);
     m_authorization->setCodeLifetime(std::chrono::seconds(60));
     m_authorization->setPendingLifetime(std::chrono::minutes(10));
+    m_authorization->setRefreshTokenLifetime(std::chrono::hours(24 * 30));
 }
 
 Answer tst_IdentityProvider::send(const QByteArray &method, const QUrl &url, const QByteArray &body,
@@ -169,7 +195,9 @@ Answer tst_IdentityProvider::send(const QByteArray &method, const QUrl &url, con
              reply->readAll(),
              reply->rawHeader("Cache-Control"),
              reply->rawHeader("Referrer-Policy"),
-             reply->rawHeader("X-Content-Type-Options") };
+             reply->rawHeader("X-Content-Type-Options"),
+             reply->rawHeader("Pragma"),
+             reply->rawHeader("Content-Type") };
 }
 
 QUrl tst_IdentityProvider::authorizeUrl(const QString &query) const
@@ -201,13 +229,17 @@ QString tst_IdentityProvider::signInAs(const QString &userName, const QString &u
 
 // Signs ada in with the code grant, for the challenge of verifier, and
 // returns the code from the redirect's query.
-QByteArray tst_IdentityProvider::codeFor(const QString &verifier)
+QByteArray tst_IdentityProvider::codeFor(const QString &verifier, const QString &scope,
+                                         const QString &clientId)
 {
     const Answer page = send(
             "GET",
-            authorizeUrl(u"response_type=code&client_id=app&state=s1&code_challenge_method=S256"
-                         "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s
-                         + CodeGrants::challengeFor(verifier)));
+            authorizeUrl(
+                    u"response_type=code&client_id=%1&state=s1&code_challenge_method=S256"
+                    "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s.arg(
+                            clientId)
+                    + CodeGrants::challengeFor(verifier) + u"&scope="_s
+                    + QString::fromLatin1(QUrl::toPercentEncoding(scope))));
     const QByteArray requestId = requestHandleOf(page);
     const Answer redirect
             = send("POST", m_authorization->authorizationUrl(),
@@ -220,9 +252,32 @@ QByteArray tst_IdentityProvider::codeFor(const QString &verifier)
 
 Answer tst_IdentityProvider::exchange(const QByteArray &form)
 {
-    QUrl url = m_authorization->authorizationUrl();
-    url.setPath(u"/token"_s);
+    return post(u"/token"_s, form);
+}
+
+Answer tst_IdentityProvider::post(const QString &path, const QByteArray &form)
+{
+    QUrl url = m_authorization->issuerUrl();
+    url.setPath(path);
     return send("POST", url, form);
+}
+
+// The token answer of a code grant for ada, with offline access.
+QJsonObject tst_IdentityProvider::signInWithOfflineAccess(const QString &clientId)
+{
+    const QString verifier(43, u'o');
+    const QByteArray code = codeFor(verifier, u"profile offline_access"_s, clientId);
+    return exchange("grant_type=authorization_code&client_id=" + clientId.toLatin1()
+                    + "&code_verifier=" + verifier.toLatin1()
+                    + "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code="
+                    + QUrl::toPercentEncoding(QString::fromLatin1(code)))
+            .json();
+}
+
+Answer tst_IdentityProvider::refreshWith(const QString &refreshToken, const QString &clientId)
+{
+    return exchange("grant_type=refresh_token&client_id=" + clientId.toLatin1()
+                    + "&refresh_token=" + QUrl::toPercentEncoding(refreshToken));
 }
 
 int tst_IdentityProvider::profileStatusFor(const QString &token)
@@ -283,6 +338,18 @@ void tst_IdentityProvider::authorize_data()
             << u"response_type=code&client_id=app&state=s1&code_challenge_method=plain&"_s
                     + redirect + challenge
             << 302 << u"?error=invalid_request&state=s1"_s;
+    QTest::newRow("code grant with a challenge and no method")
+            << u"response_type=code&client_id=app&state=s1&"_s + redirect + challenge << 302
+            << u"?error=invalid_request&state=s1"_s;
+    for (const auto &[name, wrong] :
+         { std::pair{ "44 characters", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cMx" },
+           std::pair{ "padding", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-c%3D" },
+           std::pair{ "a plus", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-c%2B" } }) {
+        QTest::addRow("code grant with a challenge with %s", name)
+                << u"response_type=code&client_id=app&state=s1&code_challenge_method=S256&"_s
+                        + redirect + u"&code_challenge="_s + QLatin1StringView(wrong)
+                << 302 << u"?error=invalid_request&state=s1"_s;
+    }
     QTest::newRow("code grant with a challenge that is no SHA-256")
             << u"response_type=code&client_id=app&state=s1&code_challenge_method=S256&"_s + redirect
                     + u"&code_challenge=short"_s
@@ -309,6 +376,10 @@ void tst_IdentityProvider::authorize_data()
             << u"response_type=token&client_id=web&state=s1&"
                "redirect_uri=https%3A%2F%2Fapp.example%3A8443%2Fcb"_s
             << 400 << u"is not the one registered for web."_s;
+    QTest::newRow("a plain-http web redirect URI on another port")
+            << u"response_type=token&client_id=plainweb&state=s1&"
+               "redirect_uri=http%3A%2F%2Fapp.example%3A8080%2Fcb"_s
+            << 400 << u"is not the one registered for plainweb."_s;
     QTest::newRow("a parameter twice") << u"response_type=token&client_id=app&state=s1&state=s2&"_s
                     + redirect << 400 << u"The parameter state occurs more than once."_s;
     QTest::newRow("a script in the state comes back as text")
@@ -407,34 +478,47 @@ void tst_IdentityProvider::tokenEndpoint_data()
     QTest::addColumn<QString>("error"); // empty: a token
     QTest::addColumn<bool>("replay");
     QTest::addColumn<bool>("expired");
+    // The verifier that the code's challenge is made from; empty: a random one.
+    QTest::addColumn<QString>("verifier");
 
     const QByteArray redirect = "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback";
     const QByteArray right = "grant_type=authorization_code&code={code}&client_id=app"
                              "&code_verifier={verifier}"
             + redirect;
-    QTest::newRow("the right verifier") << right << QString() << false << false;
-    QTest::newRow("a code used twice") << right << u"invalid_grant"_s << true << false;
-    QTest::newRow("an expired code") << right << u"invalid_grant"_s << false << true;
-    QTest::newRow("a wrong verifier")
-            << QByteArray(right).replace("{verifier}", QByteArray(43, 'w')) << u"invalid_grant"_s
-            << false << false;
-    QTest::newRow("another client") << QByteArray(right).replace("client_id=app", "client_id=other")
-                                    << u"invalid_grant"_s << false << false;
-    QTest::newRow("an unknown client")
-            << QByteArray(right).replace("client_id=app", "client_id=intruder")
-            << u"invalid_client"_s << false << false;
-    QTest::newRow("another redirect URI") << QByteArray(right).replace("%2Fcallback", "%2Fother")
-                                          << u"invalid_grant"_s << false << false;
-    QTest::newRow("another grant type")
-            << QByteArray(right).replace("authorization_code", "password")
-            << u"unsupported_grant_type"_s << false << false;
-    QTest::newRow("no verifier") << QByteArray(right).replace("&code_verifier={verifier}", "")
-                                 << u"invalid_request"_s << false << false;
-    QTest::newRow("a verifier too short to be one")
-            << QByteArray(right).replace("{verifier}", "short") << u"invalid_request"_s << false
-            << false;
-    QTest::newRow("an oversized body") << right + "&padding=" + QByteArray(9000, 'x')
-                                       << u"invalid_request"_s << false << false;
+    auto row = [](const char *name, const QByteArray &form, const QString &error,
+                  bool replay = false, bool expired = false, const QString &verifier = {}) {
+        QTest::newRow(name) << form << error << replay << expired << verifier;
+    };
+    row("the right verifier", right, QString());
+    row("a code used twice", right, u"invalid_grant"_s, true);
+    row("an expired code", right, u"invalid_grant"_s, false, true);
+    row("a wrong verifier", QByteArray(right).replace("{verifier}", QByteArray(43, 'w')),
+        u"invalid_grant"_s);
+    // Whoever saw the challenge must not redeem the code with it (RFC 7636,
+    // section 4.6: the server hashes the verifier).
+    row("the challenge as the verifier", QByteArray(right).replace("{verifier}", "{challenge}"),
+        u"invalid_grant"_s);
+    row("another client", QByteArray(right).replace("client_id=app", "client_id=other"),
+        u"invalid_grant"_s);
+    row("an unknown client", QByteArray(right).replace("client_id=app", "client_id=intruder"),
+        u"invalid_client"_s);
+    row("another redirect URI", QByteArray(right).replace("%2Fcallback", "%2Fother"),
+        u"invalid_grant"_s);
+    row("another grant type", QByteArray(right).replace("authorization_code", "password"),
+        u"unsupported_grant_type"_s);
+    row("no grant type", QByteArray(right).replace("grant_type=authorization_code&", ""),
+        u"invalid_request"_s);
+    row("no verifier", QByteArray(right).replace("&code_verifier={verifier}", ""),
+        u"invalid_request"_s);
+    row("a verifier too short to be one", QByteArray(right).replace("{verifier}", "short"),
+        u"invalid_request"_s);
+    // RFC 7636, section 4.1: 43 to 128 characters of [A-Za-z0-9-._~]; the
+    // code's challenge is made from the same verifier.
+    row("a verifier of 129 characters", right, u"invalid_request"_s, false, false,
+        QString(129, u'a'));
+    row("a verifier with a character outside the set", right, u"invalid_request"_s, false, false,
+        QString(42, u'a') + u'+');
+    row("an oversized body", right + "&padding=" + QByteArray(9000, 'x'), u"invalid_request"_s);
 }
 
 // POST /token (RFC 6749, sections 4.1.3, 5.1 and 5.2; RFC 7636, section 4.6).
@@ -444,29 +528,42 @@ void tst_IdentityProvider::tokenEndpoint()
     QFETCH(QString, error);
     QFETCH(bool, replay);
     QFETCH(bool, expired);
+    QFETCH(QString, verifier);
 
-    const QString verifier = QString::fromLatin1(QByteArray(
-            QByteArray::number(QRandomGenerator::global()->generate64()) + QByteArray(40, 'v')));
+    if (verifier.isEmpty()) {
+        verifier = QString::fromLatin1(
+                QByteArray(QByteArray::number(QRandomGenerator::global()->generate64())
+                           + QByteArray(40, 'v')));
+    }
     if (expired)
         m_authorization->setCodeLifetime(std::chrono::milliseconds(0));
     const QByteArray code = codeFor(verifier);
     QVERIFY(!code.isEmpty());
+    // At least 128 bits of randomness (RFC 6749, section 10.10): random bytes
+    // in URL-safe base64, and never the same twice.
+    QVERIFY2(QRegularExpression(u"^[A-Za-z0-9_-]{22,}$"_s)
+                     .match(QString::fromLatin1(code))
+                     .hasMatch(),
+             code.constData());
+    QVERIFY(QByteArray::fromBase64(code, QByteArray::Base64UrlEncoding).size() >= 16);
+    QVERIFY(codeFor(verifier) != code);
     const QByteArray body
             = QByteArray(form)
                       .replace("{code}", QUrl::toPercentEncoding(QString::fromLatin1(code)))
-                      .replace("{verifier}", verifier.toLatin1());
+                      .replace("{verifier}", QUrl::toPercentEncoding(verifier))
+                      .replace("{challenge}", CodeGrants::challengeFor(verifier).toLatin1());
     QString firstToken;
     if (replay) {
         const Answer first = exchange(body);
         QCOMPARE(first.status, 200);
-        firstToken
-                = QJsonDocument::fromJson(first.body).object().value(u"access_token"_s).toString();
+        firstToken = first.json().value(u"access_token"_s).toString();
         QCOMPARE(profileStatusFor(firstToken), 200);
     }
 
     const Answer answer = exchange(body);
     QCOMPARE(answer.cacheControl, "no-store"_ba);
-    const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
+    QCOMPARE(answer.pragma, "no-cache"_ba);
+    const QJsonObject json = answer.json();
     if (error.isEmpty()) {
         QCOMPARE(answer.status, 200);
         QCOMPARE(json.value(u"token_type"_s).toString(), u"Bearer"_s);
@@ -481,6 +578,332 @@ void tst_IdentityProvider::tokenEndpoint()
     // A code that comes back takes back the token it gave (section 4.1.2).
     if (replay)
         QCOMPARE(profileStatusFor(firstToken), 401);
+}
+
+void tst_IdentityProvider::tokenEndpointTakesOnlyForms_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("GET") << "GET"_ba << QByteArray() << 404;
+    QTest::newRow("JSON") << "POST"_ba << "application/json"_ba << 400;
+    QTest::newRow("plain text") << "POST"_ba << "text/plain"_ba << 400;
+}
+
+// A code exchange that is not a form POST is not read at all (RFC 6749,
+// section 3.2).
+void tst_IdentityProvider::tokenEndpointTakesOnlyForms()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+
+    const QString verifier(43, u'f');
+    const QByteArray code = codeFor(verifier);
+    const QByteArray form = "grant_type=authorization_code&client_id=app&code_verifier="
+            + verifier.toLatin1() + "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code="
+            + QUrl::toPercentEncoding(QString::fromLatin1(code));
+    QUrl url = m_authorization->tokenUrl();
+    if (method == "GET")
+        url.setQuery(QString::fromLatin1(form));
+    const Answer answer = send(method, url, form, contentType);
+    QCOMPARE(answer.status, status);
+    QVERIFY(!answer.json().contains(u"access_token"_s));
+    // The code was not spent by what was not read.
+    QCOMPARE(exchange(form).status, 200);
+}
+
+// Cancel in the code grant answers in the query, with the state (RFC 6749,
+// section 4.1.2.1).
+void tst_IdentityProvider::codeGrantCancelKeepsState()
+{
+    const Answer page = send(
+            "GET",
+            authorizeUrl(u"response_type=code&client_id=app&state=s1&code_challenge_method=S256"
+                         "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s
+                         + CodeGrants::challengeFor(QString(43, u'c'))));
+    const Answer answer = send("POST", m_authorization->authorizationUrl(),
+                               "request=" + requestHandleOf(page) + "&action=cancel");
+    QCOMPARE(answer.status, 302);
+    QCOMPARE(answer.location, QByteArray(redirectUri) + "?error=access_denied&state=s1");
+}
+
+void tst_IdentityProvider::refreshTokenIssued_data()
+{
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("scope");
+    QTest::addColumn<bool>("issued");
+
+    QTest::newRow("offline_access granted") << u"app"_s << u"profile offline_access"_s << true;
+    QTest::newRow("no offline_access") << u"app"_s << u"profile"_s << false;
+    QTest::newRow("a scope that only contains the word")
+            << u"app"_s << u"profile offline_accessible"_s << false;
+    QTest::newRow("a client without offline access")
+            << u"online"_s << u"profile offline_access"_s << false;
+}
+
+// A refresh token comes with the code grant only where offline access was
+// granted, and never with the implicit grant (RFC 6749, section 4.2.2).
+void tst_IdentityProvider::refreshTokenIssued()
+{
+    QFETCH(QString, clientId);
+    QFETCH(QString, scope);
+    QFETCH(bool, issued);
+
+    const QString verifier(43, u'r');
+    const QByteArray code = codeFor(verifier, scope, clientId);
+    QVERIFY(!code.isEmpty());
+    const Answer answer = exchange("grant_type=authorization_code&client_id=" + clientId.toLatin1()
+                                   + "&code_verifier=" + verifier.toLatin1()
+                                   + "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code="
+                                   + QUrl::toPercentEncoding(QString::fromLatin1(code)));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().contains(u"refresh_token"_s), issued);
+
+    const Answer page
+            = send("GET",
+                   authorizeUrl(u"response_type=token&state=s1&client_id="_s + clientId
+                                + u"&scope="_s + QString::fromLatin1(QUrl::toPercentEncoding(scope))
+                                + u"&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback"_s));
+    const Answer implicit = send("POST", m_authorization->authorizationUrl(),
+                                 "request=" + requestHandleOf(page)
+                                         + "&action=signin&username=ada&password=correct+horse");
+    QCOMPARE(implicit.status, 302);
+    const QMap<QString, QString> fragment = fragmentOf(implicit.location);
+    QVERIFY(fragment.contains(u"access_token"_s));
+    QVERIFY(!fragment.contains(u"refresh_token"_s));
+}
+
+void tst_IdentityProvider::refreshGrant_data()
+{
+    QTest::addColumn<QByteArray>("form");
+    QTest::addColumn<QString>("error"); // empty: a new token
+    QTest::addColumn<QString>("scope"); // granted, where a token comes
+    QTest::addColumn<bool>("expired");
+
+    const QByteArray right = "grant_type=refresh_token&client_id=app&refresh_token={refresh}";
+    QTest::newRow("a good refresh") << right << QString() << u"profile offline_access"_s << false;
+    QTest::newRow("a narrower scope")
+            << right + "&scope=profile" << QString() << u"profile"_s << false;
+    QTest::newRow("a wider scope")
+            << right + "&scope=profile+admin" << u"invalid_scope"_s << QString() << false;
+    QTest::newRow("an expired refresh token") << right << u"invalid_grant"_s << QString() << true;
+    QTest::newRow("another client") << QByteArray(right).replace("client_id=app", "client_id=other")
+                                    << u"invalid_grant"_s << QString() << false;
+    QTest::newRow("an unknown client")
+            << QByteArray(right).replace("client_id=app", "client_id=intruder")
+            << u"invalid_client"_s << QString() << false;
+    QTest::newRow("a refresh token never issued")
+            << QByteArray(right).replace("{refresh}", "never-issued") << u"invalid_grant"_s
+            << QString() << false;
+    QTest::newRow("no refresh token") << "grant_type=refresh_token&client_id=app"_ba
+                                      << u"invalid_request"_s << QString() << false;
+    QTest::newRow("no client_id") << "grant_type=refresh_token&refresh_token={refresh}"_ba
+                                  << u"invalid_request"_s << QString() << false;
+    QTest::newRow("a wrong grant_type")
+            << QByteArray(right).replace("grant_type=refresh_token", "grant_type=refresh")
+            << u"unsupported_grant_type"_s << QString() << false;
+}
+
+// POST /token with grant_type=refresh_token (RFC 6749, section 6), rotated
+// on every use (RFC 9700, section 4.14.2).
+void tst_IdentityProvider::refreshGrant()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(QString, error);
+    QFETCH(QString, scope);
+    QFETCH(bool, expired);
+
+    if (expired)
+        m_authorization->setRefreshTokenLifetime(std::chrono::seconds(0));
+    const QJsonObject signedIn = signInWithOfflineAccess();
+    const QString refreshToken = signedIn.value(u"refresh_token"_s).toString();
+    QVERIFY(!refreshToken.isEmpty());
+    m_events.clear();
+
+    const Answer answer = exchange(
+            QByteArray(form).replace("{refresh}", QUrl::toPercentEncoding(refreshToken)));
+    QCOMPARE(answer.cacheControl, "no-store"_ba);
+    QCOMPARE(answer.pragma, "no-cache"_ba);
+    const QJsonObject json = answer.json();
+    QVERIFY(!m_events.join(u'\n').contains(refreshToken));
+    if (!error.isEmpty()) {
+        QCOMPARE(answer.status, 400);
+        QCOMPARE(json.value(u"error"_s).toString(), error);
+        QVERIFY(!json.contains(u"access_token"_s));
+        // A refusal spends nothing: the refresh token still works for its
+        // own client, unless it has expired.
+        QCOMPARE(refreshWith(refreshToken).status, expired ? 400 : 200);
+        return;
+    }
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(json.value(u"token_type"_s).toString(), u"Bearer"_s);
+    QCOMPARE(json.value(u"expires_in"_s).toInt(), 3600);
+    QCOMPARE(json.value(u"scope"_s).toString(), scope);
+    const QString accessToken = json.value(u"access_token"_s).toString();
+    const QString nextRefreshToken = json.value(u"refresh_token"_s).toString();
+    QCOMPARE(profileStatusFor(accessToken), 200);
+    // Rotated: a new refresh token, and the old one is spent.
+    QVERIFY(!nextRefreshToken.isEmpty());
+    QVERIFY(nextRefreshToken != refreshToken);
+    QVERIFY(accessToken != signedIn.value(u"access_token"_s).toString());
+    QCOMPARE(refreshWith(nextRefreshToken).status, 200);
+}
+
+// A spent refresh token that comes back was seen by someone else: every
+// token of that sign-in is revoked (RFC 9700, section 4.14.2).
+void tst_IdentityProvider::reuseRevokesTheSignIn()
+{
+    const QJsonObject signedIn = signInWithOfflineAccess();
+    const QString firstRefresh = signedIn.value(u"refresh_token"_s).toString();
+    const QJsonObject second = refreshWith(firstRefresh).json();
+    const QString secondRefresh = second.value(u"refresh_token"_s).toString();
+    const QString secondAccess = second.value(u"access_token"_s).toString();
+    QCOMPARE(profileStatusFor(secondAccess), 200);
+    // Another sign-in of the same person and client stays untouched.
+    const QJsonObject otherSignIn = signInWithOfflineAccess();
+
+    const Answer reuse = refreshWith(firstRefresh);
+    QCOMPARE(reuse.status, 400);
+    QCOMPARE(reuse.json().value(u"error"_s).toString(), u"invalid_grant"_s);
+    QCOMPARE(profileStatusFor(secondAccess), 401);
+    QCOMPARE(profileStatusFor(signedIn.value(u"access_token"_s).toString()), 401);
+    QCOMPARE(refreshWith(secondRefresh).status, 400);
+    QCOMPARE(profileStatusFor(otherSignIn.value(u"access_token"_s).toString()), 200);
+    QCOMPARE(refreshWith(otherSignIn.value(u"refresh_token"_s).toString()).status, 200);
+}
+
+void tst_IdentityProvider::revocation_data()
+{
+    QTest::addColumn<QString>("token"); // "refresh", "access", or a literal token
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("error"); // empty: 200
+    QTest::addColumn<bool>("accessLives");
+    QTest::addColumn<bool>("refreshLives");
+
+    QTest::newRow("a refresh token, with its access tokens")
+            << u"refresh"_s << u"app"_s << QString() << false << false;
+    QTest::newRow("an access token") << u"access"_s << u"app"_s << QString() << false << true;
+    QTest::newRow("an unknown token") << u"never-issued"_s << u"app"_s << QString() << true << true;
+    QTest::newRow("another client's refresh token")
+            << u"refresh"_s << u"other"_s << u"invalid_grant"_s << true << true;
+    QTest::newRow("another client's access token")
+            << u"access"_s << u"other"_s << u"invalid_grant"_s << true << true;
+    QTest::newRow("an unknown client")
+            << u"refresh"_s << u"intruder"_s << u"invalid_client"_s << true << true;
+    QTest::newRow("no token") << QString() << u"app"_s << u"invalid_request"_s << true << true;
+}
+
+// POST /revoke (RFC 7009, section 2).
+void tst_IdentityProvider::revocation()
+{
+    QFETCH(QString, token);
+    QFETCH(QString, clientId);
+    QFETCH(QString, error);
+    QFETCH(bool, accessLives);
+    QFETCH(bool, refreshLives);
+
+    const QJsonObject signedIn = signInWithOfflineAccess();
+    const QString accessToken = signedIn.value(u"access_token"_s).toString();
+    // An access token issued by a refresh goes with its refresh token too.
+    const QJsonObject refreshed = refreshWith(signedIn.value(u"refresh_token"_s).toString()).json();
+    const QString refreshToken = refreshed.value(u"refresh_token"_s).toString();
+    const QString refreshedAccess = refreshed.value(u"access_token"_s).toString();
+    const QString sent = token == "refresh"_L1 ? refreshToken
+            : token == "access"_L1             ? refreshedAccess
+                                               : token;
+
+    QByteArray form = "client_id=" + clientId.toLatin1() + "&token_type_hint=refresh_token";
+    if (!sent.isEmpty())
+        form += "&token=" + QUrl::toPercentEncoding(sent);
+    const Answer answer = post(u"/revoke"_s, form);
+    QCOMPARE(answer.cacheControl, "no-store"_ba);
+    if (error.isEmpty()) {
+        QCOMPARE(answer.status, 200);
+    } else {
+        QCOMPARE(answer.status, 400);
+        QCOMPARE(answer.json().value(u"error"_s).toString(), error);
+    }
+    QCOMPARE(profileStatusFor(refreshedAccess), accessLives ? 200 : 401);
+    if (token == "refresh"_L1)
+        QCOMPARE(profileStatusFor(accessToken), accessLives ? 200 : 401);
+    QCOMPARE(refreshWith(refreshToken).status, refreshLives ? 200 : 400);
+}
+
+// GET /.well-known/oauth-authorization-server (RFC 8414, section 3.2).
+void tst_IdentityProvider::metadata()
+{
+    QUrl url = m_authorization->issuerUrl();
+    url.setPath(u"/.well-known/oauth-authorization-server"_s);
+    QCOMPARE(url, m_authorization->metadataUrl());
+    const Answer answer = send("GET", url);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.contentType, "application/json"_ba);
+    const QJsonObject document = answer.json();
+    const QString issuer = m_authorization->issuerUrl().toString();
+    QCOMPARE(document.value(u"issuer"_s).toString(), issuer);
+    const QMap<QString, QString> endpoints = {
+        { u"authorization_endpoint"_s, u"/authorize"_s },
+        { u"token_endpoint"_s, u"/token"_s },
+        { u"revocation_endpoint"_s, u"/revoke"_s },
+    };
+    for (auto it = endpoints.cbegin(); it != endpoints.cend(); ++it)
+        QCOMPARE(document.value(it.key()).toString(), issuer + it.value());
+    const QMap<QString, QStringList> lists = {
+        { u"response_types_supported"_s, { u"code"_s, u"token"_s } },
+        { u"grant_types_supported"_s,
+          { u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s } },
+        { u"code_challenge_methods_supported"_s, { u"S256"_s } },
+        { u"token_endpoint_auth_methods_supported"_s, { u"none"_s } },
+        { u"revocation_endpoint_auth_methods_supported"_s, { u"none"_s } },
+        { u"scopes_supported"_s, { u"profile"_s, u"offline_access"_s } },
+    };
+    for (auto it = lists.cbegin(); it != lists.cend(); ++it)
+        QCOMPARE(document.value(it.key()).toVariant().toStringList(), it.value());
+    // Every URL in the document starts with the issuer.
+    for (auto it = document.constBegin(); it != document.constEnd(); ++it) {
+        if (it->isString() && it->toString().contains(u"://"_s))
+            QVERIFY2(it->toString().startsWith(issuer), qPrintable(it.key()));
+    }
+}
+void tst_IdentityProvider::pictures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size"); // 0: not served
+
+    for (const char *user : { "ada", "grace" }) {
+        QTest::addRow("%s, small", user)
+                << u"/pictures/%1/small.png"_s.arg(QLatin1StringView(user)) << 64;
+        QTest::addRow("%s, large", user)
+                << u"/pictures/%1/large.png"_s.arg(QLatin1StringView(user)) << 256;
+    }
+    QTest::newRow("a size that is not there") << u"/pictures/ada/huge.png"_s << 0;
+    QTest::newRow("a user who is not there") << u"/pictures/nobody/small.png"_s << 0;
+}
+
+// The sample users' pictures, from the API host through the proxy and the
+// test CA, as an application's Image loads them: without a token.
+void tst_IdentityProvider::pictures()
+{
+    QFETCH(QString, path);
+    QFETCH(int, size);
+
+    m_manager.setProxy(QNetworkProxy::applicationProxy());
+    std::unique_ptr<QNetworkReply> reply(m_manager.get(QNetworkRequest(
+            QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName()) + path))));
+    QTRY_VERIFY(reply->isFinished());
+    if (size == 0) {
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+        return;
+    }
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), u"image/png"_s);
+    // A PNG whose header (IHDR) gives its width and height.
+    const QByteArray png = reply->readAll();
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 16), quint32(size));
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 20), quint32(size));
 }
 
 void tst_IdentityProvider::queryIsFormDecoded_data()
@@ -625,9 +1048,12 @@ void tst_IdentityProvider::issuedTokensOnTheApi_data()
     QTest::addColumn<QByteArray>("expectedProfile");
     QTest::addColumn<QByteArray>("expectedAnalytics");
 
-    QTest::newRow("ada's token") << u"ada"_s << QString::fromLatin1(password) << 3600 << true << 200
-                                 << R"({"firstName":"Ada","userId":"u-ada"})"_ba
-                                 << R"({"analyticsId":"an-ada"})"_ba;
+    QTest::newRow("ada's token")
+            << u"ada"_s << QString::fromLatin1(password) << 3600 << true << 200
+            << R"({"firstName":"Ada","profileImages":)"
+               R"({"small":"https://api.identity.example/pictures/ada/small.png"},)"
+               R"("userId":"u-ada"})"_ba
+            << R"({"analyticsId":"an-ada"})"_ba;
     QTest::newRow("grace's token") << u"grace"_s << u"battery staple"_s << 3600 << true << 200
                                    << R"({"firstName":"Grace","userId":"u-grace"})"_ba
                                    << R"({"analyticsId":"an-grace"})"_ba;

@@ -4,10 +4,13 @@
 // hv-identity-service as a person runs it: its options, what it prints, and
 // what it serves for them.
 
+#include "codegrant.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
 
 #include <QtCore/qfile.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qtemporarydir.h>
@@ -158,6 +161,42 @@ void tst_IdentityService::signInAndTheApi()
     QCOMPARE(fragment.queryItemValue(u"expires_in"_s), expiresIn);
     const QString token = fragment.queryItemValue(u"access_token"_s, QUrl::FullyDecoded);
     QVERIFY(!token.isEmpty());
+
+    // The code grant's token lasts as long.
+    const QString verifier(43, u'v');
+    authorize.setQuery(
+            u"response_type=code&client_id=app&state=s2&code_challenge_method=S256&redirect_uri="_s
+            + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1StringView(redirectUri)))
+            + u"&code_challenge="_s + Hv::Local::CodeGrants::challengeFor(verifier));
+    const QByteArray codeRequestId
+            = handle.match(QString::fromUtf8(send(QNetworkRequest(authorize)).body))
+                      .captured(1)
+                      .toLatin1();
+    const Reply codeRedirect = send(form, "POST",
+                                    "request=" + codeRequestId
+                                            + "&action=signin&username=ada&password=correct+horse");
+    const QString code = QUrlQuery(QUrl(QString::fromUtf8(codeRedirect.location)).query())
+                                 .queryItemValue(u"code"_s, QUrl::FullyDecoded);
+    QVERIFY2(!code.isEmpty(), codeRedirect.location.constData());
+    static const QRegularExpression tokenLine(u"token endpoint (\\S+)"_s);
+    QNetworkRequest exchange(QUrl(tokenLine.match(output).captured(1)));
+    exchange.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    const Reply tokenAnswer = send(
+            exchange, "POST",
+            "grant_type=authorization_code&client_id=app&code_verifier=" + verifier.toLatin1()
+                    + "&code=" + QUrl::toPercentEncoding(code)
+                    + "&redirect_uri=" + QUrl::toPercentEncoding(QLatin1StringView(redirectUri)));
+    QCOMPARE(tokenAnswer.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(tokenAnswer.body).object().value(u"expires_in"_s).toInt(),
+             expiresIn.toInt());
+
+    // Every endpoint is printed, on the sign-in page's host and port.
+    for (const QString &line : { u"token endpoint %1/token"_s, u"revocation endpoint %1/revoke"_s,
+                                 u"metadata at %1/.well-known/oauth-authorization-server"_s }) {
+        const QString expected = line.arg(signIn.adjusted(QUrl::RemovePath).toString());
+        QVERIFY2(output.contains(expected), qPrintable(expected));
+    }
+
     // What it prints names no token and no password.
     m_output += m_service.readAllStandardOutput();
     QVERIFY(!m_output.contains(token.toLatin1()));
@@ -253,6 +292,20 @@ void tst_IdentityService::badOptions_data()
     QTest::newRow("--expires-in that is no number") << QStringList{
         u"--users"_s, users, u"--client"_s, client, u"--expires-in"_s, u"soon"_s
     } << u"--expires-in soon: needs seconds"_s;
+    QTest::newRow("--expires-in below zero")
+            << QStringList{ u"--users"_s, users, u"--client"_s, client, u"--expires-in"_s, u"-1"_s }
+            << u"--expires-in -1: needs seconds"_s;
+    QTest::newRow("--refresh-expires-in below zero")
+            << QStringList{ u"--users"_s, users, u"--client"_s, client, u"--refresh-expires-in"_s,
+                            u"-1"_s }
+            << u"--refresh-expires-in -1: needs seconds"_s;
+    QTest::newRow("--refresh-expires-in without --users")
+            << QStringList{ u"--refresh-expires-in"_s, u"60"_s }
+            << u"--refresh-expires-in goes with --users"_s;
+    QTest::newRow("--client with a fragment in its redirect URI")
+            << QStringList{ u"--users"_s, users, u"--client"_s,
+                            u"app=http://127.0.0.1/app/callback#part"_s }
+            << u"--client takes ID=REDIRECT_URI with an absolute URI and no fragment"_s;
     QTest::newRow("--client without a redirect URI")
             << QStringList{ u"--users"_s, users, u"--client"_s, u"app"_s }
             << u"--client takes ID=REDIRECT_URI"_s;

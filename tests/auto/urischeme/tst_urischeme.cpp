@@ -15,6 +15,8 @@
 #include "outboundguard.h"
 #include "sampleprovider.h"
 
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qurlquery.h>
 #include <QtGui/qdesktopservices.h>
@@ -84,6 +86,7 @@ private Q_SLOTS:
     void cleanup();
     void signIn_data();
     void signIn();
+    void endpointsFromTheMetadata();
 
 private:
     // What a person does on the page that the application opened: the
@@ -199,6 +202,58 @@ void tst_UriScheme::signIn()
         QCOMPARE(granted.size(), 0);
         QVERIFY(state->accessToken().isEmpty());
     }
+}
+
+// QtNetworkAuth's own requests against the URLs that the provider's
+// metadata names (RFC 8414): the sign-in, the code exchange and a refresh,
+// then the revocation of the refresh token.
+void tst_UriScheme::endpointsFromTheMetadata()
+{
+    std::unique_ptr<QNetworkReply> reply(
+            m_browser.get(QNetworkRequest(m_sample.authorization->metadataUrl())));
+    QTRY_VERIFY(reply->isFinished());
+    const QJsonObject metadata = QJsonDocument::fromJson(reply->readAll()).object();
+    auto endpoint = [&metadata](const char *name) {
+        return QUrl(metadata.value(QLatin1StringView(name)).toString());
+    };
+
+    QObject scope;
+    QOAuth2AuthorizationCodeFlow *flow = newSchemeSignIn(endpoint("authorization_endpoint"),
+                                                         endpoint("token_endpoint"), &scope);
+    flow->setScope(u"profile offline_access"_s);
+    QSignalSpy opened(flow, &QAbstractOAuth::authorizeWithBrowser);
+    QSignalSpy tokens(flow, &QAbstractOAuth::tokenChanged);
+    flow->grant();
+    QCOMPARE(opened.size(), 1);
+    takeForwardedRedirect(signInOnPage(opened.constFirst().constFirst().toUrl(),
+                                       "action=signin&username=ada&password=analytical-engine"));
+    QTRY_COMPARE(tokens.size(), 1);
+    const QString firstRefresh = flow->refreshToken();
+    QVERIFY(!firstRefresh.isEmpty());
+
+    flow->refreshAccessToken();
+    QTRY_COMPARE(tokens.size(), 2);
+    QVERIFY(!flow->refreshToken().isEmpty());
+    QVERIFY(flow->refreshToken() != firstRefresh);
+    QTRY_COMPARE(Hv::AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+
+    // Signing out: the refresh token is revoked, and refreshes no more.
+    auto post = [this](const QUrl &url, const QByteArray &form) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          "application/x-www-form-urlencoded"_ba);
+        std::unique_ptr<QNetworkReply> answer(m_browser.post(request, form));
+        if (!QTest::qWaitFor([&answer] { return answer->isFinished(); }, 10000))
+            return 0;
+        return answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    const QByteArray refreshToken = QUrl::toPercentEncoding(flow->refreshToken());
+    QCOMPARE(post(endpoint("revocation_endpoint"),
+                  "client_id=signin-mobile&token_type_hint=refresh_token&token=" + refreshToken),
+             200);
+    QCOMPARE(post(endpoint("token_endpoint"),
+                  "grant_type=refresh_token&client_id=signin-mobile&refresh_token=" + refreshToken),
+             400);
 }
 
 HV_TEST_GUILESS_MAIN(tst_UriScheme)

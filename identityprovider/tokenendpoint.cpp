@@ -1,0 +1,245 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The authorization server's endpoints for clients, rather than people:
+// POST /token for the code grant and the refresh grant (RFC 6749, sections
+// 4.1.3 and 6), POST /revoke (RFC 7009) and the metadata document (RFC 8414).
+
+#include "authorizationserver.h"
+#include "formdata.h"
+
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtHttpServer/qhttpserverrequest.h>
+#include <QtHttpServer/qhttpserverresponse.h>
+#include <QtNetwork/qhttpheaders.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Hv::Local {
+
+namespace {
+
+constexpr qsizetype maximumTokenRequestSize = 8 * 1024;
+constexpr auto offlineAccess = "offline_access"_L1;
+
+// The token endpoint's answers are never cached (RFC 6749, section 5.1).
+QHttpServerResponse jsonAnswer(const QJsonObject &object,
+                               QHttpServerResponse::StatusCode status
+                               = QHttpServerResponse::StatusCode::Ok)
+{
+    QHttpServerResponse response("application/json",
+                                 QJsonDocument(object).toJson(QJsonDocument::Compact), status);
+    QHttpHeaders headers = response.headers();
+    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
+    headers.append(QHttpHeaders::WellKnownHeader::Pragma, "no-cache");
+    response.setHeaders(std::move(headers));
+    return response;
+}
+
+// An error of RFC 6749, section 5.2.
+QHttpServerResponse tokenError(const QString &error)
+{
+    return jsonAnswer({ { u"error"_s, error } }, QHttpServerResponse::StatusCode::BadRequest);
+}
+
+// A form within the size limit, or nothing: what the token and revocation
+// endpoints take (RFC 6749, section 4.1.3; RFC 7009, section 2.1).
+std::optional<FormItems> clientForm(const QHttpServerRequest &request)
+{
+    if (request.body().size() > maximumTokenRequestSize
+        || !request.value("Content-Type").startsWith("application/x-www-form-urlencoded")) {
+        return std::nullopt;
+    }
+    return parseForm(request.body());
+}
+
+QStringList scopeItems(const QString &scope)
+{
+    return scope.split(u' ', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// POST /token: a code with the verifier that its challenge was made from,
+// or a refresh token, for an access token.
+QHttpServerResponse AuthorizationServer::token(const QHttpServerRequest &request)
+{
+    dropExpired();
+    const std::optional<FormItems> form = clientForm(request);
+    if (!form)
+        return tokenError(u"invalid_request"_s);
+    const QString grantType = formValue(*form, u"grant_type");
+    if (grantType.isEmpty())
+        return tokenError(u"invalid_request"_s);
+    if (grantType == "authorization_code"_L1)
+        return exchangeCode(*form);
+    if (grantType == "refresh_token"_L1)
+        return refresh(*form);
+    return tokenError(u"unsupported_grant_type"_s);
+}
+
+// RFC 6749, section 4.1.3; RFC 7636, section 4.6.
+QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
+{
+    const QString code = formValue(form, u"code");
+    const QString redirectUri = formValue(form, u"redirect_uri");
+    const QString clientId = formValue(form, u"client_id");
+    const QString verifier = formValue(form, u"code_verifier");
+    if (code.isEmpty() || redirectUri.isEmpty() || clientId.isEmpty() || verifier.isEmpty()
+        || !CodeGrants::isValidVerifier(verifier)) {
+        return tokenError(u"invalid_request"_s);
+    }
+    const auto client = m_clients.constFind(clientId);
+    if (client == m_clients.cend()) {
+        Q_EMIT event(u"token refused: unknown client"_s);
+        return tokenError(u"invalid_client"_s);
+    }
+
+    const CodeGrants::Redemption redemption
+            = m_codes.redeem(code.toLatin1(), clientId, redirectUri, verifier);
+    for (const QString &revoked : redemption.tokensToRevoke) {
+        m_tokens.remove(revoked.toLatin1());
+        // The refresh token it gave ends with the access tokens of its sign-in.
+        QStringList accessTokens;
+        if (m_refreshTokens.revoke(revoked, clientId, &accessTokens)
+            == RefreshTokens::Ownership::Revoked) {
+            for (const QString &accessToken : std::as_const(accessTokens))
+                m_tokens.remove(accessToken.toLatin1());
+        }
+    }
+    if (!redemption.tokensToRevoke.isEmpty())
+        Q_EMIT event(u"code used again for %1: its tokens are revoked"_s.arg(clientId));
+    if (redemption.userName.isEmpty()) {
+        Q_EMIT event(u"token refused for %1: code not valid"_s.arg(clientId));
+        return tokenError(u"invalid_grant"_s);
+    }
+    const QString accessToken = issueToken(redemption.userName, clientId);
+    m_codes.recordToken(code.toLatin1(), accessToken);
+    QJsonObject answer{ { u"access_token"_s, accessToken },
+                        { u"token_type"_s, u"Bearer"_s },
+                        { u"expires_in"_s, m_tokenLifetime } };
+    // A refresh token only where the person granted offline access and the
+    // client may have it (RFC 6749, section 6; OpenID Connect's scope name).
+    const QStringList scope = scopeItems(redemption.scope);
+    if (scope.contains(offlineAccess) && client->offlineAccess) {
+        const QString refreshToken
+                = m_refreshTokens.start(redemption.userName, clientId, scope, accessToken);
+        m_codes.recordToken(code.toLatin1(), refreshToken);
+        answer.insert(u"refresh_token"_s, refreshToken);
+        Q_EMIT event(u"token and refresh token issued to %1 for %2"_s.arg(clientId,
+                                                                          redemption.userName));
+    } else {
+        Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, redemption.userName));
+    }
+    return jsonAnswer(answer);
+}
+
+// RFC 6749, section 6: the refresh token, rotated (RFC 9700, section
+// 4.14.2), for a new access token, with the scope granted or a narrower one.
+QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
+{
+    const QString refreshToken = formValue(form, u"refresh_token");
+    const QString clientId = formValue(form, u"client_id");
+    if (refreshToken.isEmpty() || clientId.isEmpty())
+        return tokenError(u"invalid_request"_s);
+    if (!m_clients.contains(clientId)) {
+        Q_EMIT event(u"refresh refused: unknown client"_s);
+        return tokenError(u"invalid_client"_s);
+    }
+    const QString asked = formValue(form, u"scope");
+    const RefreshTokens::Grant grant = m_refreshTokens.rotate(
+            refreshToken, clientId,
+            asked.isNull() ? std::nullopt : std::optional(scopeItems(asked)));
+    for (const QString &revoked : grant.revokedAccessTokens)
+        m_tokens.remove(revoked.toLatin1());
+    if (grant.scopeTooWide)
+        return tokenError(u"invalid_scope"_s);
+    if (grant.userName.isEmpty()) {
+        Q_EMIT event(
+                grant.family >= 0
+                        ? u"refresh token used again for %1: its sign-in is revoked"_s.arg(clientId)
+                        : u"refresh refused for %1: refresh token not valid"_s.arg(clientId));
+        return tokenError(u"invalid_grant"_s);
+    }
+    const QString accessToken = issueToken(grant.userName, clientId);
+    m_refreshTokens.recordAccessToken(grant.family, accessToken);
+    Q_EMIT event(u"token refreshed for %1 for %2, refresh token rotated"_s.arg(clientId,
+                                                                               grant.userName));
+    return jsonAnswer({ { u"access_token"_s, accessToken },
+                        { u"token_type"_s, u"Bearer"_s },
+                        { u"expires_in"_s, m_tokenLifetime },
+                        { u"refresh_token"_s, grant.refreshToken },
+                        { u"scope"_s, grant.scope.join(u' ') } });
+}
+
+// POST /revoke (RFC 7009, section 2.1). A refresh token ends its whole
+// sign-in: the refresh token and every access token issued with it. An
+// access token ends alone. A token that is unknown, or revoked already, gets
+// 200 like one revoked now (section 2.2); another client's is refused.
+QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &request)
+{
+    dropExpired();
+    const std::optional<FormItems> form = clientForm(request);
+    if (!form)
+        return tokenError(u"invalid_request"_s);
+    const QString token = formValue(*form, u"token");
+    const QString clientId = formValue(*form, u"client_id");
+    if (token.isEmpty() || clientId.isEmpty())
+        return tokenError(u"invalid_request"_s);
+    if (!m_clients.contains(clientId)) {
+        Q_EMIT event(u"revocation refused: unknown client"_s);
+        return tokenError(u"invalid_client"_s);
+    }
+    // token_type_hint only says where to look first (section 2.1); both are
+    // looked at in any case.
+    QStringList revokedAccessTokens;
+    switch (m_refreshTokens.revoke(token, clientId, &revokedAccessTokens)) {
+    case RefreshTokens::Ownership::Revoked:
+        for (const QString &revoked : std::as_const(revokedAccessTokens))
+            m_tokens.remove(revoked.toLatin1());
+        Q_EMIT event(u"refresh token revoked for %1, with %2 access tokens"_s.arg(clientId).arg(
+                revokedAccessTokens.size()));
+        return jsonAnswer({});
+    case RefreshTokens::Ownership::OtherClient:
+        Q_EMIT event(u"revocation refused for %1: another client's token"_s.arg(clientId));
+        return tokenError(u"invalid_grant"_s);
+    case RefreshTokens::Ownership::Unknown: break;
+    }
+    const auto accessToken = m_tokens.constFind(token.toLatin1());
+    if (accessToken != m_tokens.cend()) {
+        if (accessToken->clientId != clientId) {
+            Q_EMIT event(u"revocation refused for %1: another client's token"_s.arg(clientId));
+            return tokenError(u"invalid_grant"_s);
+        }
+        m_tokens.erase(accessToken);
+        Q_EMIT event(u"access token revoked for %1"_s.arg(clientId));
+        return jsonAnswer({});
+    }
+    Q_EMIT event(u"revocation for %1: token unknown"_s.arg(clientId));
+    return jsonAnswer({});
+}
+
+// GET /.well-known/oauth-authorization-server (RFC 8414, section 3).
+QHttpServerResponse AuthorizationServer::metadata() const
+{
+    const QString issuer = issuerUrl().toString();
+    const QJsonObject document{
+        { u"issuer"_s, issuer },
+        { u"authorization_endpoint"_s, QString(issuer + "/authorize"_L1) },
+        { u"token_endpoint"_s, QString(issuer + "/token"_L1) },
+        { u"revocation_endpoint"_s, QString(issuer + "/revoke"_L1) },
+        { u"response_types_supported"_s, QJsonArray{ u"code"_s, u"token"_s } },
+        { u"grant_types_supported"_s,
+          QJsonArray{ u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s } },
+        { u"code_challenge_methods_supported"_s, QJsonArray{ u"S256"_s } },
+        { u"token_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
+        { u"revocation_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
+        { u"scopes_supported"_s, QJsonArray{ u"profile"_s, offlineAccess } },
+    };
+    return QHttpServerResponse("application/json",
+                               QJsonDocument(document).toJson(QJsonDocument::Compact));
+}
+
+} // namespace Hv::Local

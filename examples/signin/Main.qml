@@ -138,13 +138,26 @@ ApplicationWindow {
         ColumnLayout {
             spacing: 8
 
-            Label {
-                objectName: "status"
-                text: window.signedIn ? qsTr("Signed in") : qsTr("Signed out")
-                font.pixelSize: 22
-                font.bold: true
+            RowLayout {
+                spacing: 12
                 Layout.topMargin: 16
                 Layout.leftMargin: 16
+
+                // The person's picture, from the identity service's host.
+                Image {
+                    objectName: "picture"
+                    source: AuthenticationState.profileImages.large ?? ""
+                    visible: window.signedIn && status === Image.Ready
+                    sourceSize: Qt.size(48, 48)
+                    Layout.preferredWidth: 48
+                    Layout.preferredHeight: 48
+                }
+                Label {
+                    objectName: "status"
+                    text: window.signedIn ? qsTr("Signed in") : qsTr("Signed out")
+                    font.pixelSize: 22
+                    font.bold: true
+                }
             }
 
             GridLayout {

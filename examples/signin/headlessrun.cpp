@@ -21,6 +21,9 @@ using Hv::AuthenticationState;
 
 namespace {
 
+// Image.status while the picture is on its way.
+constexpr int pictureLoading = 2;
+
 void print(const QString &line)
 {
     std::printf("%s\n", qPrintable(line));
@@ -162,7 +165,16 @@ void HeadlessRun::waitForAnswers()
 void HeadlessRun::finishStep(bool succeeded)
 {
     const qsizetype step = m_current;
-    // Let the scene graph render the last changes before grabbing.
+    // A picture still on its way is waited for, then the scene graph renders
+    // the last changes before grabbing.
+    const auto *picture = m_window->findChild<QQuickItem *>(u"picture"_s);
+    if (picture && picture->property("status").toInt() == pictureLoading) {
+        QTimer::singleShot(50, this, [this, step, succeeded] {
+            if (step == m_current)
+                finishStep(succeeded);
+        });
+        return;
+    }
     QTimer::singleShot(300, this, [this, step, succeeded] {
         if (step != m_current)
             return;
@@ -200,6 +212,13 @@ void HeadlessRun::printShownState()
         print(u"shown %1: %2"_s.arg(QLatin1StringView(name),
                                     item ? item->property("text").toString() : u"(missing)"_s));
     }
+    // Image.status: Null, Ready, Loading, Error.
+    const auto *picture = m_window->findChild<QQuickItem *>(u"picture"_s);
+    static const char *const statuses[] = { "none", "ready", "loading", "error" };
+    const int status = picture ? picture->property("status").toInt() : 0;
+    print(u"shown picture: %1 (%2)"_s.arg(picture ? picture->property("source").toString()
+                                                  : u"(missing)"_s,
+                                          QLatin1StringView(statuses[qBound(0, status, 3)])));
 }
 
 void HeadlessRun::finish(int exitCode)

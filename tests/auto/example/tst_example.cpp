@@ -92,6 +92,11 @@ void tst_Example::signIn_data()
     const ShownTexts signedOut = HvTest::signedOutTexts();
     const auto with = HvTest::withShown;
     const QString refused = u"Refused a sign-in answer that does not belong to this sign-in"_s;
+    // The pictures come from the API host, through the provider's proxy.
+    const QString pictures = "https://"_L1
+            + QLatin1StringView(Hv::Local::IdentityProvider::apiHostName()) + "/pictures/"_L1;
+    const QString adaPicture = "shown picture: "_L1 + pictures + "ada/large.png (ready)"_L1;
+    const QString gracePicture = "shown picture: "_L1 + pictures + "grace/large.png (ready)"_L1;
 
     QTest::newRow("the journey: two accounts, then sign out")
             << QStringList{ u"--sign-in"_s, adaSignIn, u"--sign-in"_s, graceSignIn,
@@ -100,8 +105,10 @@ void tst_Example::signIn_data()
             << QStringList{ u"shown name: Ada Lovelace"_s,
                             u"shown email: ada.lovelace@example.org \u2714 verified"_s,
                             u"shown analyticsId: an-7f3e91c2"_s,
+                            adaPicture,
                             u"shown name: Grace Hopper"_s,
                             u"shown analyticsId: an-0b64d15a"_s,
+                            gracePicture,
                             u"shown token: \u2022\u2022\u2022\u2022 (32 characters)"_s };
     QTest::newRow("cancel") << QStringList{ u"--sign-in"_s, u"cancel"_s } << 3600 << 0
                             << with(signedOut, u"notice"_s, u"Sign-in cancelled"_s)

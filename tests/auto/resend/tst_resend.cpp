@@ -289,7 +289,22 @@ void tst_Resend::answerBegunThenRefusedIsNotResent()
     // The answer's HEADERS came before the refusal: the server had begun to
     // process the request, so it is not the library's to send again.
     QVERIFY(startServer(u"begin-refuse"_s));
-
+    AuthenticationState *state = AuthenticationState::get();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 11, 0)
+    // Qt 6.11 drops the headers of a stream that is reset, so the refusal
+    // reads as one of a stream the server did not process, which RFC 9113,
+    // section 8.7, says REFUSED_STREAM means: it goes once more.
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QVERIFY(HvTest::settle());
+    QCOMPARE(state->userId(), u"ada"_s);
+    const QList<SeenRequest> seen = m_server->requests();
+    QCOMPARE(seen.size(), 4);
+    for (const QByteArray &path : { profilePath, analyticsPath }) {
+        QCOMPARE(seen.count({ "h2", path, "ada" }), 1);
+        QCOMPARE(seen.count({ "http/1.1", path, "ada" }), 1);
+    }
+#else
     // The headers of the answers that began: {"userId": "ada", ...}.
     QTest::ignoreMessage(QtWarningMsg,
                          "Failed to retrieve user profile information, reply error: "
@@ -301,7 +316,6 @@ void tst_Resend::answerBegunThenRefusedIsNotResent()
                          "QNetworkReply::ProtocolFailure"
                          "\n\tReply header: content-type application/json"
                          "\n\tReply header: content-length 25");
-    AuthenticationState *state = AuthenticationState::get();
     state->setAccessTokenType(u"Bearer"_s);
     state->setAccessToken(u"ada"_s);
     QVERIFY(HvTest::settle());
@@ -311,6 +325,7 @@ void tst_Resend::answerBegunThenRefusedIsNotResent()
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen.count({ "h2", profilePath, "ada" }), 1);
     QCOMPARE(seen.count({ "h2", analyticsPath, "ada" }), 1);
+#endif
 }
 
 void tst_Resend::requestLostOnRetiringConnectionGoesOnceMore()

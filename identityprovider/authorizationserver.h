@@ -113,6 +113,7 @@ private:
                                            const QList<std::pair<QString, QString>> &items,
                                            bool inQuery);
     QString issueToken(const QString &userName, const QString &clientId);
+    void revokeAccessTokens(const QStringList &tokens);
     bool isRegisteredRedirect(const QString &clientId, const QString &redirectUri) const;
     void dropExpired();
 

@@ -99,15 +99,12 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
 
     const CodeGrants::Redemption redemption
             = m_codes.redeem(code.toLatin1(), clientId, redirectUri, verifier);
+    revokeAccessTokens(redemption.tokensToRevoke);
+    // The refresh token it gave ends with the access tokens of its sign-in.
     for (const QString &revoked : redemption.tokensToRevoke) {
-        m_tokens.remove(revoked.toLatin1());
-        // The refresh token it gave ends with the access tokens of its sign-in.
         QStringList accessTokens;
-        if (m_refreshTokens.revoke(revoked, clientId, &accessTokens)
-            == RefreshTokens::Ownership::Revoked) {
-            for (const QString &accessToken : std::as_const(accessTokens))
-                m_tokens.remove(accessToken.toLatin1());
-        }
+        m_refreshTokens.revoke(revoked, clientId, &accessTokens);
+        revokeAccessTokens(accessTokens);
     }
     if (!redemption.tokensToRevoke.isEmpty())
         Q_EMIT event(u"code used again for %1: its tokens are revoked"_s.arg(clientId));
@@ -152,8 +149,7 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
     const RefreshTokens::Grant grant = m_refreshTokens.rotate(
             refreshToken, clientId,
             asked.isNull() ? std::nullopt : std::optional(scopeItems(asked)));
-    for (const QString &revoked : grant.revokedAccessTokens)
-        m_tokens.remove(revoked.toLatin1());
+    revokeAccessTokens(grant.revokedAccessTokens);
     if (grant.scopeTooWide)
         return tokenError(u"invalid_scope"_s);
     if (grant.userName.isEmpty()) {
@@ -197,8 +193,7 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     QStringList revokedAccessTokens;
     switch (m_refreshTokens.revoke(token, clientId, &revokedAccessTokens)) {
     case RefreshTokens::Ownership::Revoked:
-        for (const QString &revoked : std::as_const(revokedAccessTokens))
-            m_tokens.remove(revoked.toLatin1());
+        revokeAccessTokens(revokedAccessTokens);
         Q_EMIT event(u"refresh token revoked for %1, with %2 access tokens"_s.arg(clientId).arg(
                 revokedAccessTokens.size()));
         return jsonAnswer({});
@@ -219,6 +214,12 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     }
     Q_EMIT event(u"revocation for %1: token unknown"_s.arg(clientId));
     return jsonAnswer({});
+}
+
+void AuthorizationServer::revokeAccessTokens(const QStringList &tokens)
+{
+    for (const QString &token : tokens)
+        m_tokens.remove(token.toLatin1());
 }
 
 // GET /.well-known/oauth-authorization-server (RFC 8414, section 3).

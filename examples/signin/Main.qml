@@ -144,6 +144,7 @@ ApplicationWindow {
                 Layout.leftMargin: 16
 
                 // The person's picture, from the identity service's host.
+                //! [picture]
                 Image {
                     objectName: "picture"
                     source: AuthenticationState.profileImages.large ?? ""
@@ -152,6 +153,7 @@ ApplicationWindow {
                     Layout.preferredWidth: 48
                     Layout.preferredHeight: 48
                 }
+                //! [picture]
                 Label {
                     objectName: "status"
                     text: window.signedIn ? qsTr("Signed in") : qsTr("Signed out")

@@ -8,9 +8,12 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qmetaobject.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
 #include <QtCore/qset.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qxmlstream.h>
@@ -31,6 +34,9 @@ private Q_SLOTS:
     void namespaceOfTheHelpFile();
     void keywords_data();
     void keywords();
+    void footerNamesThisProject_data();
+    void footerNamesThisProject();
+    void printedIncludeLinesCompile();
 
 private:
     QTemporaryDir m_dir;
@@ -157,6 +163,96 @@ void tst_Documentation::keywords()
     // The page itself is in the file, not only its name.
     const QUrl url = links.at(pages.indexOf(page)).url;
     QVERIFY(engine.fileData(url).contains("<html"));
+}
+
+namespace {
+
+QStringList htmlPages()
+{
+    return QDir(QStringLiteral(HV_DOC_HTML_DIR)).entryList({ u"*.html"_s }, QDir::Files);
+}
+
+} // namespace
+
+void tst_Documentation::footerNamesThisProject_data()
+{
+    QTest::addColumn<bool>("fromHelpFile");
+    QTest::addColumn<QString>("page");
+
+    const QStringList pages = htmlPages();
+    QVERIFY(!pages.isEmpty());
+    for (const QString &page : pages) {
+        QTest::addRow("%s", qPrintable(page)) << false << page;
+        QTest::addRow("%s in the help file", qPrintable(page)) << true << page;
+    }
+}
+
+// Every page, in the HTML and in the help file, names this project and the
+// licence of its documentation, and no other project's.
+void tst_Documentation::footerNamesThisProject()
+{
+    QFETCH(bool, fromHelpFile);
+    QFETCH(QString, page);
+
+    QByteArray html;
+    if (fromHelpFile) {
+        QHelpEngineCore engine(m_dir.filePath(u"footer.qhc"_s));
+        engine.setReadOnly(false);
+        QVERIFY2(engine.setupData(), qPrintable(engine.error()));
+        const QString ns = QHelpEngineCore::namespaceName(QStringLiteral(HV_QCH_FILE));
+        if (!engine.registeredDocumentations().contains(ns))
+            QVERIFY(engine.registerDocumentation(QStringLiteral(HV_QCH_FILE)));
+        html = engine.fileData(QUrl("qthelp://"_L1 + ns + "/hvauthentication/"_L1 + page));
+    } else {
+        QFile file(QDir(QStringLiteral(HV_DOC_HTML_DIR)).filePath(page));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        html = file.readAll();
+    }
+    const qsizetype footer = html.indexOf("<div class=\"footer\">");
+    QVERIFY2(footer >= 0, qPrintable(page));
+    const QByteArray text = html.sliced(footer);
+    QVERIFY(text.contains("2026 The HVAuthentication developers."));
+    QVERIFY(text.contains("BSD 3-Clause License (SPDX-License-Identifier: BSD-3-Clause)"));
+    for (const char *foreign : { "Qt Company", "Free Documentation", "trademark" })
+        QVERIFY2(!html.contains(foreign), foreign);
+}
+
+// Each include line that the reference prints names an installed header: a
+// file that includes them all compiles.
+void tst_Documentation::printedIncludeLinesCompile()
+{
+    static const QRegularExpression includeLine(u"#include &lt;([^&]+)&gt;"_s);
+    QSet<QString> headers;
+    for (const QString &page : htmlPages()) {
+        QFile file(QDir(QStringLiteral(HV_DOC_HTML_DIR)).filePath(page));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(file.readAll());
+        for (const QRegularExpressionMatch &match : includeLine.globalMatch(html))
+            headers.insert(match.captured(1));
+    }
+    QVERIFY(!headers.isEmpty());
+    QFile source(m_dir.filePath(u"includes.cpp"_s));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    for (const QString &header : std::as_const(headers))
+        source.write("#include <" + header.toUtf8() + ">\n");
+    source.write("int main() { return 0; }\n");
+    source.close();
+
+    QStringList arguments = { u"-std=c++17"_s, u"-fPIC"_s, u"-fsyntax-only"_s };
+    QFile includeDirs(QStringLiteral(HV_CONSUMER_INCLUDE_DIRS_FILE));
+    QVERIFY(includeDirs.open(QIODevice::ReadOnly | QIODevice::Text));
+    for (const QByteArray &dir : includeDirs.readAll().split('\n')) {
+        if (!dir.isEmpty())
+            arguments.append("-I"_L1 + QString::fromUtf8(dir));
+    }
+    arguments.append(source.fileName());
+    QProcess compiler;
+    compiler.setProcessChannelMode(QProcess::MergedChannels);
+    compiler.start(QStringLiteral(HV_CXX_COMPILER), arguments);
+    QVERIFY(compiler.waitForFinished(60000));
+    QVERIFY2(compiler.exitCode() == 0,
+             qPrintable(QStringList(headers.values()).join(u", "_s) + u"\n"_s
+                        + QString::fromUtf8(compiler.readAll())));
 }
 
 QTEST_GUILESS_MAIN(tst_Documentation)

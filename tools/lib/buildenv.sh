@@ -80,28 +80,55 @@ hv_stamp() {
     sha256sum "$HV_PACKAGE_LIST" | cut -d' ' -f1
 }
 
+# Directories of the host that commands in the build root see at the same
+# path, besides the checkout (tools/shell --bind).
+HV_BINDS=()
+
 # Runs COMMAND inside ROOT in a private mount namespace; every mount ends
-# with the namespace.
+# with the namespace, and the mount points it had to make in the root go
+# with it.
 hv_chroot_run() {
     local root=$1
     shift
     # The project's own settings (HV_*) pass into the root; nothing else does.
     local settings
     settings=$(env | grep -E '^HV_[A-Z0-9_]*=' | tr '\n' ' ' || true)
+    local dir made=() top
+    for dir in "$HV_SOURCE_DIR" "${HV_BINDS[@]}"; do
+        # The outermost directory that the mount point needs and the root
+        # lacks, to be removed again afterwards.
+        top=""
+        while [ ! -e "$root$dir" ] && [ "$dir" != / ]; do
+            top=$dir
+            dir=$(dirname "$dir")
+        done
+        [ -n "$top" ] && made+=("$root$top")
+    done
+    local status=0
     unshare --mount --propagation private -- /bin/bash -euc '
-        root=$1 source_dir=$2 settings=$3
-        shift 3
+        root=$1 settings=$2
+        shift 2
+        binds=()
+        while [ "$1" != -- ]; do binds+=("$1"); shift; done
+        shift
         mount --rbind /dev "$root/dev"
         mount -t proc proc "$root/proc"
-        mkdir -p "$root$source_dir"
-        mount --bind "$source_dir" "$root$source_dir"
+        for dir in "${binds[@]}"; do
+            mkdir -p "$root$dir"
+            mount --bind "$dir" "$root$dir"
+        done
         cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$root" /usr/bin/env -i \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
             DEBIAN_FRONTEND=noninteractive $settings \
-            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$source_dir" "$@"
-    ' hv-chroot "$root" "$HV_SOURCE_DIR" "$settings" "$@"
+            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "${binds[0]}" "$@"
+    ' hv-chroot "$root" "$settings" "$HV_SOURCE_DIR" "${HV_BINDS[@]}" -- "$@" || status=$?
+    # Only empty directories: what the mounts showed is the host's.
+    for dir in "${made[@]}"; do
+        find "$dir" -depth -type d -empty -delete 2>/dev/null || true
+    done
+    return "$status"
 }
 
 hv_install_packages() {

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# readme-consumer.sh: follows the README's "Building your application
+# against HVAuthentication" word for word, from a temporary HOME outside the
+# checkout: writes the files it shows and runs its shell blocks in the
+# checkout. Then checks that the build root keeps no mount point of that
+# HOME. Exits non-zero when anything fails.
+set -euo pipefail
+. "$(dirname "$0")/buildenv.sh"
+cd "$HV_SOURCE_DIR"
+
+HOME=$(mktemp -d)
+export HOME
+trap 'rm -rf "$HOME"' EXIT
+mkdir -p "$HOME/myapp"
+
+# The section's shell blocks, in order, and its files.
+script=$HOME/readme-steps.sh
+awk -v home="$HOME" -v script="$script" '
+    /^## / { inside = ($0 == "## Building your application against HVAuthentication"); next }
+    !inside { next }
+    fence == "" && /^`\$HOME\/myapp\/[^`]+`:$/ {
+        file = substr($0, 2, length($0) - 3); sub(/^\$HOME/, home, file); next
+    }
+    fence == "" && /^```/ { fence = substr($0, 4); target = (fence == "sh") ? script : file; next }
+    fence != "" && /^```$/ { fence = ""; file = ""; next }
+    fence != "" { if (target == "") { print "a block without a file name" > "/dev/stderr"; exit 1 }
+                  print >> target }
+' README.md
+for file in CMakeLists.txt main.cpp Main.qml; do
+    [ -s "$HOME/myapp/$file" ] || hv_die "the README section shows no $file"
+done
+
+output=$(bash -euo pipefail "$script" 2>&1) || {
+    printf '%s\n' "$output" >&2
+    hv_die "the README's steps failed"
+}
+printf '%s\n' "$output" | grep -q "myapp: signed out" || {
+    printf '%s\n' "$output" >&2
+    hv_die "the application did not print \"myapp: signed out\""
+}
+if ! hv_host_can_build; then
+    root=${HV_BUILD_ROOT:-$(hv_default_build_root)}
+    [ ! -e "$root$HOME" ] || hv_die "the build root keeps $root$HOME"
+fi
+echo "readme-consumer: the README's application built and ran outside the checkout"

@@ -42,6 +42,8 @@
 #include <valgrind/callgrind.h>
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -395,6 +397,9 @@ int main(int argc, char *argv[])
     QTemporaryDir scratch;
     QProcess loadService;
     loadService.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The service ends with this process, however it ends: --stop-after
+    // leaves without any destructor.
+    loadService.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     loadService.start(QStringLiteral(HV_IDENTITY_SERVICE_BINARY),
                       { u"--analytics-id"_s, u"an-1"_s, u"--ca-certificate"_s,
                         scratch.filePath(u"ca.pem"_s) });

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# selfcheck.sh BENCH_LATENCY HV_IDENTITY_SERVICE USERS LINK_LIBRARY: what
-# tools/bench relies on when a measurement fails. A benchmark whose sign-ins
-# fail ends non-zero, says why and prints no figure; a link that cannot be
-# set up says what is missing and fails, and nothing measures on loopback
-# in its place.
+# selfcheck.sh BENCH_LATENCY BENCH_SIGNIN HV_IDENTITY_SERVICE USERS TOOLS_LIB:
+# what tools/bench relies on when a measurement fails, or ends early. A
+# benchmark whose sign-ins fail ends non-zero, says why and prints no figure;
+# a link that cannot be set up says what is missing and fails, and nothing
+# measures on loopback in its place; and no run leaves a process behind.
 set -u
-bench=$1 service=$2 users=$3 link_library=$4
+bench=$1 bench_signin=$2 service=$3 users=$4 tools_lib=$5
+link_library=$tools_lib/latency-link.sh
+. "$tools_lib/marked-processes.sh"
+hv_mark_processes selfcheck
 dir=$(mktemp -d)
 service_pid=""
-trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; hv_end_marked_processes; rm -rf "$dir"' EXIT
 fail() { echo "selfcheck: $*" >&2; exit 1; }
 
 "$service" --users "$users" --client bench=http://127.0.0.1/bench/callback --sign-in-port 0 \
@@ -36,4 +39,18 @@ if (PATH=$dir/no-tools; . "$link_library"; hv_link_up "$dir/link" 5) 2>"$dir/lin
     fail "a link was set up without the tools it needs"
 fi
 grep -q "is missing" "$dir/link-errors" || fail "hv_link_up did not say what is missing: $(cat "$dir/link-errors")"
-echo "selfcheck: a failed run ends non-zero with no figure; a missing link is reported"
+
+# A memory run that stops after a stage leaves at once, without any
+# destructor: its service ends with it all the same.
+"$bench_signin" --memory-only --stop-after warm-up >"$dir/memory" 2>&1 \
+    || fail "the memory run did not stop cleanly: $(cat "$dir/memory")"
+kill "$service_pid" && wait "$service_pid" 2>/dev/null
+service_pid=""
+for _ in $(seq 1 50); do
+    [ -z "$(hv_marked_processes)" ] && break
+    sleep 0.1
+done
+left=$(hv_marked_processes)
+[ -z "$left" ] || fail "processes left behind: $(for pid in $left; do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
+echo "selfcheck: a failed run ends non-zero with no figure; a missing link is reported;" \
+    "no run leaves a process behind"

@@ -63,8 +63,10 @@ run() {
         label="$label (nginx)"
         set -- "$@" --echo-server
     fi
-    hv_link_server "$service" --listen "$server" --port 3128 $http2 "${upstream[@]}" \
-        --users "$users" --client bench=http://127.0.0.1/bench/callback \
+    # nsenter runs the server in its own process (no --fork), so that $! is
+    # the server itself and the kill below reaches it.
+    nsenter -t "$HV_LINK_SERVER" -n "$service" --listen "$server" --port 3128 $http2 \
+        "${upstream[@]}" --users "$users" --client bench=http://127.0.0.1/bench/callback \
         --sign-in-port 8410 --ca-certificate "$link_dir/ca.pem" >"$link_dir/service.log" 2>&1 &
     local service_pid=$!
     for _ in $(seq 1 100); do
@@ -78,7 +80,7 @@ run() {
         mkdir -p "$link_dir"/{body,proxy,fastcgi,uwsgi,scgi}
         nginx_config "$link_dir" "$([ "$protocol" = h2 ] && echo on || echo off)" \
             >"$link_dir/nginx.conf"
-        hv_link_server nginx -c "$link_dir/nginx.conf" >"$link_dir/nginx.log" 2>&1 &
+        nsenter -t "$HV_LINK_SERVER" -n nginx -c "$link_dir/nginx.conf" >"$link_dir/nginx.log" 2>&1 &
         nginx_pid=$!
         for _ in $(seq 1 100); do
             [ -s "$link_dir/nginx.pid" ] && break

@@ -8,7 +8,7 @@
 #   . tools/lib/latency-link.sh
 #   hv_link_up DIR DELAY_MS [LOSS_PERCENT]   # sets HV_LINK_CLIENT, HV_LINK_SERVER
 #   hv_link_client COMMAND...                # runs COMMAND in the client's namespace
-#   hv_link_server COMMAND...                # and in the server's
+# (nsenter -t "$HV_LINK_SERVER" -n COMMAND runs one in the server's)
 #   hv_link_down
 # hv_link_up says what is missing and returns non-zero when it cannot set
 # up the link; it never falls back to loopback.
@@ -98,7 +98,6 @@ hv_link_up() {
 }
 
 hv_link_client() { nsenter -t "$HV_LINK_CLIENT" -n "$@"; }
-hv_link_server() { nsenter -t "$HV_LINK_SERVER" -n "$@"; }
 
 hv_link_down() {
     local dir=${HV_LINK_DIR:-}

@@ -40,6 +40,12 @@ struct Settings
     QString caFile;
     bool http2 = false;
     QByteArray acceptedToken;
+    // The one profile and analytics id served without --users.
+    QByteArray profile = R"({"userId":"local-user","userName":"local","firstName":"Local",)"
+                         R"("lastName":"User","emailId":"local.user@example.org",)"
+                         R"("emailVerified":true,"countryCode":"GB","language":"en-GB"})";
+    QString analyticsId;
+    // What --fail and --delay script, in front of every other answer.
     QHash<QByteArray, ScriptedResponse> responses;
     QHash<QByteArray, int> delays;
     // Signing in for real: the people, the registered clients, the tokens.
@@ -71,6 +77,240 @@ std::optional<quint16> portNumber(const QString &text)
     return quint16(port);
 }
 
+std::optional<int> seconds(const QString &text)
+{
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber);
+    if (!isNumber || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// What an option's values do to the settings: nothing, or what is wrong
+// with them. Called in the table's order, set or not (an unset option
+// brings its default), after the options above it.
+using Apply = QString (*)(const QStringList &values, bool isSet, Settings &settings);
+
+// One command-line option: what --help says of it, and what it sets.
+struct Option
+{
+    QStringList names;
+    QString description;
+    QString valueName; // empty: a switch
+    QString defaultValue;
+    Apply apply;
+};
+
+const QList<Option> &options()
+{
+    static const QList<Option> table = {
+        { { u"listen"_s },
+          u"Address the proxy listens on (default 127.0.0.1)."_s,
+          u"address"_s,
+          u"127.0.0.1"_s,
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.address = QHostAddress(values.constFirst());
+              return settings.address.isNull()
+                      ? u"--listen %1: not an IP address"_s.arg(values.constFirst())
+                      : QString();
+          } },
+        { { u"port"_s },
+          u"Proxy port (default: a free port)."_s,
+          u"port"_s,
+          u"0"_s,
+          [](const QStringList &values, bool, Settings &settings) {
+              const std::optional<quint16> port = portNumber(values.constFirst());
+              settings.port = port.value_or(0);
+              return port ? QString() : u"--port %1: not a port"_s.arg(values.constFirst());
+          } },
+        { { u"host"_s },
+          u"API host name served (default: the library's build setting)."_s,
+          u"name"_s,
+          QString::fromLatin1(IdentityProvider::apiHostName()),
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.host = values.constFirst().toUtf8();
+              return QString();
+          } },
+        { { u"profile"_s },
+          u"JSON file with the user's profile."_s,
+          u"file"_s,
+          {},
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (!isSet)
+                  return QString();
+              QFile file(values.constFirst());
+              if (!file.open(QIODevice::ReadOnly))
+                  return u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString());
+              settings.profile = file.readAll();
+              if (!QJsonDocument::fromJson(settings.profile).isObject())
+                  return u"%1 holds no JSON object"_s.arg(file.fileName());
+              return QString();
+          } },
+        { { u"analytics-id"_s },
+          u"The user's analytics id."_s,
+          u"id"_s,
+          u"local-analytics-id"_s,
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.analyticsId = values.constFirst();
+              return QString();
+          } },
+        { { u"token"_s },
+          u"The one bearer token accepted; others get 401 (default: any token)."_s,
+          u"token"_s,
+          {},
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.acceptedToken = values.value(0).toUtf8();
+              return QString();
+          } },
+        { { u"http2"_s },
+          u"Offer HTTP/2 over ALPN (no --delay, no \"close\" failures)."_s,
+          {},
+          {},
+          [](const QStringList &, bool isSet, Settings &settings) {
+              settings.http2 = isSet;
+              return QString();
+          } },
+        { { u"fail"_s },
+          u"Answer PATH with an HTTP status, or \"close\" to drop the connection. Repeatable."_s,
+          u"path=status"_s,
+          {},
+          [](const QStringList &values, bool, Settings &settings) {
+              for (const QString &text : values) {
+                  const auto assignment = pathAssignment(text);
+                  if (!assignment)
+                      return u"--fail takes PATH=VALUE, not \"%1\""_s.arg(text);
+                  const auto &[path, value] = *assignment;
+                  ScriptedResponse response
+                          = ScriptedResponse::json(R"({"error":"scripted failure"})");
+                  bool isStatus = false;
+                  response.status = value.toInt(&isStatus);
+                  if (value == "close"_L1 && !settings.http2)
+                      response.fault = ScriptedResponse::Fault::CloseBeforeHeaders;
+                  else if (!isStatus || response.status < 100 || response.status > 599)
+                      return u"--fail %1: not an HTTP status"_s.arg(text);
+                  settings.responses.insert(path, response);
+              }
+              return QString();
+          } },
+        { { u"delay"_s },
+          u"Delay the answer on PATH by MS milliseconds. Repeatable."_s,
+          u"path=ms"_s,
+          {},
+          [](const QStringList &values, bool, Settings &settings) {
+              for (const QString &text : values) {
+                  const auto assignment = pathAssignment(text);
+                  if (!assignment)
+                      return u"--delay takes PATH=VALUE, not \"%1\""_s.arg(text);
+                  bool isNumber = false;
+                  const int delay = assignment->second.toInt(&isNumber);
+                  if (!isNumber || delay < 0 || settings.http2)
+                      return u"--delay %1: needs milliseconds, and HTTP/1.1"_s.arg(text);
+                  settings.delays.insert(assignment->first, delay);
+              }
+              return QString();
+          } },
+        { { u"ca-certificate"_s },
+          u"Where to write the test CA certificate (PEM)."_s,
+          u"file"_s,
+          QDir::temp().filePath(u"hv-identity-service-ca.pem"_s),
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.caFile = QFileInfo(values.constFirst()).absoluteFilePath();
+              return QString();
+          } },
+        { { u"users"_s },
+          u"JSON file of the people who may sign in: {\"users\": [{\"userName\", \"password\", "
+          "\"profile\": {...}, \"analyticsId\"}]}. Serves the sign-in page, and the REST API "
+          "answers for the tokens it issues."_s,
+          u"file"_s,
+          {},
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (!isSet)
+                  return QString();
+              QString error;
+              settings.users = UserDirectory::load(values.constFirst(), &error);
+              return error;
+          } },
+        { { u"client"_s },
+          u"With --users: a client and its one redirect URI, matched exactly; a loopback one "
+          "(http://127.0.0.1/PATH, http://[::1]/PATH) on any port. Repeatable."_s,
+          u"id=redirect_uri"_s,
+          {},
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (isSet && !settings.users)
+                  return u"--client goes with --users"_s;
+              for (const QString &text : values) {
+                  const qsizetype equals = text.indexOf(u'=');
+                  const QUrl redirectUri(text.mid(equals + 1), QUrl::StrictMode);
+                  if (equals <= 0 || !redirectUri.isValid() || redirectUri.isRelative()
+                      || redirectUri.hasFragment()) {
+                      return u"--client takes ID=REDIRECT_URI with an absolute URI and no "
+                             "fragment, not \"%1\""_s.arg(text);
+                  }
+                  settings.clients.append({ text.left(equals), text.mid(equals + 1) });
+              }
+              return QString();
+          } },
+        { { u"sign-in-port"_s },
+          u"With --users: port of the sign-in page (default 8410; 0 picks a free port)."_s,
+          u"port"_s,
+          u"8410"_s,
+          [](const QStringList &values, bool, Settings &settings) {
+              const std::optional<quint16> port = portNumber(values.constFirst());
+              settings.signInPort = port.value_or(0);
+              return port ? QString() : u"--sign-in-port %1: not a port"_s.arg(values.constFirst());
+          } },
+        { { u"expires-in"_s },
+          u"With --users: seconds an issued token lasts (default 3600)."_s,
+          u"seconds"_s,
+          u"3600"_s,
+          [](const QStringList &values, bool, Settings &settings) {
+              if (!settings.users)
+                  return QString();
+              const std::optional<int> lifetime = seconds(values.constFirst());
+              settings.tokenLifetime = lifetime.value_or(0);
+              return lifetime ? QString()
+                              : u"--expires-in %1: needs seconds"_s.arg(values.constFirst());
+          } },
+        { { u"refresh-expires-in"_s },
+          u"With --users: seconds a refresh token lasts (default 2592000, 30 days)."_s,
+          u"seconds"_s,
+          u"2592000"_s,
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (!settings.users)
+                  return isSet ? u"--refresh-expires-in goes with --users"_s : QString();
+              const std::optional<int> lifetime = seconds(values.constFirst());
+              settings.refreshTokenLifetime = lifetime.value_or(0);
+              return lifetime
+                      ? QString()
+                      : u"--refresh-expires-in %1: needs seconds"_s.arg(values.constFirst());
+          } },
+        { { u"upstream"_s },
+          u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
+          "HTTPS server for it (nginx, say), instead of the built-in one."_s,
+          u"port"_s,
+          {},
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (!isSet)
+                  return QString();
+              const std::optional<quint16> port = portNumber(values.constFirst());
+              settings.upstreamPort = port.value_or(0);
+              return settings.upstreamPort != 0
+                      ? QString()
+                      : u"--upstream %1: not a port"_s.arg(values.constFirst());
+          } },
+        { { u"server-certificate"_s },
+          u"Write a certificate for the API host from the test CA, and its key, to "
+          "DIR/server.pem and DIR/server.key, for the --upstream server."_s,
+          u"dir"_s,
+          {},
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.serverCertificateDir = values.value(0);
+              return QString();
+          } },
+    };
+    return table;
+}
+
 // Parses the command line into settings, or says what is wrong with it.
 // --help and unknown options end the program, as QCommandLineParser does.
 std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
@@ -94,176 +334,29 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             "token, revocation and metadata URLs), then serves until stopped. Tokens and\n"
             "passwords are never printed."_s);
     parser.addHelpOption();
-    const QCommandLineOption listenOption(u"listen"_s,
-                                          u"Address the proxy listens on (default 127.0.0.1)."_s,
-                                          u"address"_s, u"127.0.0.1"_s);
-    const QCommandLineOption portOption(u"port"_s, u"Proxy port (default: a free port)."_s,
-                                        u"port"_s, u"0"_s);
-    const QCommandLineOption hostOption(
-            u"host"_s, u"API host name served (default: the library's build setting)."_s, u"name"_s,
-            QString::fromLatin1(IdentityProvider::apiHostName()));
-    const QCommandLineOption profileOption(u"profile"_s, u"JSON file with the user's profile."_s,
-                                           u"file"_s);
-    const QCommandLineOption analyticsOption(u"analytics-id"_s, u"The user's analytics id."_s,
-                                             u"id"_s, u"local-analytics-id"_s);
-    const QCommandLineOption tokenOption(
-            u"token"_s, u"The one bearer token accepted; others get 401 (default: any token)."_s,
-            u"token"_s);
-    const QCommandLineOption failOption(
-            u"fail"_s,
-            u"Answer PATH with an HTTP status, or \"close\" to drop the connection. Repeatable."_s,
-            u"path=status"_s);
-    const QCommandLineOption delayOption(
-            u"delay"_s, u"Delay the answer on PATH by MS milliseconds. Repeatable."_s,
-            u"path=ms"_s);
-    const QCommandLineOption caOption(u"ca-certificate"_s,
-                                      u"Where to write the test CA certificate (PEM)."_s, u"file"_s,
-                                      QDir::temp().filePath(u"hv-identity-service-ca.pem"_s));
-    const QCommandLineOption http2Option(
-            u"http2"_s, u"Offer HTTP/2 over ALPN (no --delay, no \"close\" failures)."_s);
-    const QCommandLineOption usersOption(
-            u"users"_s,
-            u"JSON file of the people who may sign in: {\"users\": [{\"userName\", \"password\", "
-            "\"profile\": {...}, \"analyticsId\"}]}. Serves the sign-in page, and the REST API "
-            "answers for the tokens it issues."_s,
-            u"file"_s);
-    const QCommandLineOption clientOption(
-            u"client"_s,
-            u"With --users: a client and its one redirect URI, matched exactly; a loopback one "
-            "(http://127.0.0.1/PATH, http://[::1]/PATH) on any port. Repeatable."_s,
-            u"id=redirect_uri"_s);
-    const QCommandLineOption signInPortOption(
-            u"sign-in-port"_s,
-            u"With --users: port of the sign-in page (default 8410; 0 picks a free port)."_s,
-            u"port"_s, u"8410"_s);
-    const QCommandLineOption expiresOption(
-            u"expires-in"_s, u"With --users: seconds an issued token lasts (default 3600)."_s,
-            u"seconds"_s, u"3600"_s);
-    const QCommandLineOption refreshExpiresOption(
-            u"refresh-expires-in"_s,
-            u"With --users: seconds a refresh token lasts (default 2592000, 30 days)."_s,
-            u"seconds"_s, u"2592000"_s);
-    const QCommandLineOption upstreamOption(
-            u"upstream"_s,
-            u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
-            "HTTPS server for it (nginx, say), instead of the built-in one."_s,
-            u"port"_s);
-    const QCommandLineOption serverCertificateOption(
-            u"server-certificate"_s,
-            u"Write a certificate for the API host from the test CA, and its key, to "
-            "DIR/server.pem and DIR/server.key, for the --upstream server."_s,
-            u"dir"_s);
-    parser.addOptions({ listenOption, portOption, hostOption, profileOption, analyticsOption,
-                        tokenOption, failOption, delayOption, caOption, http2Option, usersOption,
-                        clientOption, signInPortOption, expiresOption, refreshExpiresOption,
-                        upstreamOption, serverCertificateOption });
-
+    QList<QCommandLineOption> commandLineOptions;
+    for (const Option &option : options()) {
+        commandLineOptions.append(QCommandLineOption(option.names, option.description,
+                                                     option.valueName, option.defaultValue));
+    }
+    parser.addOptions(commandLineOptions);
     parser.process(app);
 
     Settings settings;
-    QByteArray profile = R"({"userId":"local-user","userName":"local","firstName":"Local",)"
-                         R"("lastName":"User","emailId":"local.user@example.org",)"
-                         R"("emailVerified":true,"countryCode":"GB","language":"en-GB"})";
-    if (parser.isSet(profileOption)) {
-        QFile file(parser.value(profileOption));
-        if (!file.open(QIODevice::ReadOnly))
-            return u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString());
-        profile = file.readAll();
-        if (!QJsonDocument::fromJson(profile).isObject())
-            return u"%1 holds no JSON object"_s.arg(file.fileName());
-    }
-    // With --users, the people's own profiles answer; --fail and --delay
-    // still come first.
-    if (!parser.isSet(usersOption)) {
-        settings.responses = {
-            { profilePath, ScriptedResponse::json(profile) },
-            { analyticsPath,
-              ScriptedResponse::json(QJsonDocument(QJsonObject{ { u"analyticsId"_s,
-                                                                  parser.value(analyticsOption) } })
-                                             .toJson(QJsonDocument::Compact)) },
-        };
-    }
-    settings.http2 = parser.isSet(http2Option);
-    for (const QString &text : parser.values(failOption)) {
-        const auto assignment = pathAssignment(text);
-        if (!assignment)
-            return u"--fail takes PATH=VALUE, not \"%1\""_s.arg(text);
-        const auto &[path, value] = *assignment;
-        ScriptedResponse response = ScriptedResponse::json(R"({"error":"scripted failure"})");
-        bool isStatus = false;
-        response.status = value.toInt(&isStatus);
-        if (value == "close"_L1 && !settings.http2)
-            response.fault = ScriptedResponse::Fault::CloseBeforeHeaders;
-        else if (!isStatus || response.status < 100 || response.status > 599)
-            return u"--fail %1: not an HTTP status"_s.arg(text);
-        settings.responses.insert(path, response);
-    }
-    for (const QString &text : parser.values(delayOption)) {
-        const auto assignment = pathAssignment(text);
-        if (!assignment)
-            return u"--delay takes PATH=VALUE, not \"%1\""_s.arg(text);
-        bool isNumber = false;
-        const int delay = assignment->second.toInt(&isNumber);
-        if (!isNumber || delay < 0 || settings.http2)
-            return u"--delay %1: needs milliseconds, and HTTP/1.1"_s.arg(text);
-        settings.delays.insert(assignment->first, delay);
-    }
-
-    if (parser.isSet(usersOption)) {
-        if (parser.isSet(tokenOption) || parser.isSet(profileOption))
-            return u"--users issues its own tokens and profiles: leave out --token and --profile"_s;
-        QString error;
-        settings.users = UserDirectory::load(parser.value(usersOption), &error);
-        if (!settings.users)
+    for (qsizetype i = 0; i < options().size(); ++i) {
+        const QCommandLineOption &option = commandLineOptions.at(i);
+        const QStringList values
+                = option.valueName().isEmpty() ? QStringList() : parser.values(option);
+        const QString error = options().at(i).apply(values, parser.isSet(option), settings);
+        if (!error.isEmpty())
             return error;
-        for (const QString &text : parser.values(clientOption)) {
-            const qsizetype equals = text.indexOf(u'=');
-            const QUrl redirectUri(text.mid(equals + 1), QUrl::StrictMode);
-            if (equals <= 0 || !redirectUri.isValid() || redirectUri.isRelative()
-                || redirectUri.hasFragment()) {
-                return u"--client takes ID=REDIRECT_URI with an absolute URI and no fragment, "
-                       "not \"%1\""_s.arg(text);
-            }
-            settings.clients.append({ text.left(equals), text.mid(equals + 1) });
-        }
+    }
+    if (settings.users) {
+        if (parser.isSet(u"token"_s) || parser.isSet(u"profile"_s))
+            return u"--users issues its own tokens and profiles: leave out --token and --profile"_s;
         if (settings.clients.isEmpty() && settings.users->clients().isEmpty())
             return u"--users needs at least one --client ID=REDIRECT_URI"_s;
-        bool isNumber = false;
-        settings.tokenLifetime = parser.value(expiresOption).toInt(&isNumber);
-        if (!isNumber || settings.tokenLifetime < 0)
-            return u"--expires-in %1: needs seconds"_s.arg(parser.value(expiresOption));
-        settings.refreshTokenLifetime = parser.value(refreshExpiresOption).toInt(&isNumber);
-        if (!isNumber || settings.refreshTokenLifetime < 0) {
-            return u"--refresh-expires-in %1: needs seconds"_s.arg(
-                    parser.value(refreshExpiresOption));
-        }
-    } else if (parser.isSet(clientOption)) {
-        return u"--client goes with --users"_s;
-    } else if (parser.isSet(refreshExpiresOption)) {
-        return u"--refresh-expires-in goes with --users"_s;
     }
-
-    settings.address = QHostAddress(parser.value(listenOption));
-    if (settings.address.isNull())
-        return u"--listen %1: not an IP address"_s.arg(parser.value(listenOption));
-    const std::optional<quint16> port = portNumber(parser.value(portOption));
-    if (!port)
-        return u"--port %1: not a port"_s.arg(parser.value(portOption));
-    settings.port = *port;
-    const std::optional<quint16> signInPort = portNumber(parser.value(signInPortOption));
-    if (!signInPort)
-        return u"--sign-in-port %1: not a port"_s.arg(parser.value(signInPortOption));
-    settings.signInPort = *signInPort;
-    if (parser.isSet(upstreamOption)) {
-        const std::optional<quint16> upstream = portNumber(parser.value(upstreamOption));
-        if (!upstream || *upstream == 0)
-            return u"--upstream %1: not a port"_s.arg(parser.value(upstreamOption));
-        settings.upstreamPort = *upstream;
-    }
-    settings.serverCertificateDir = parser.value(serverCertificateOption);
-    settings.host = parser.value(hostOption).toUtf8();
-    settings.acceptedToken = parser.value(tokenOption).toUtf8();
-    settings.caFile = QFileInfo(parser.value(caOption)).absoluteFilePath();
     return settings;
 }
 
@@ -323,6 +416,16 @@ int main(int argc, char *argv[])
     }
 
     IdentityProvider service;
+    // With --users, the people's own profiles answer; --fail and --delay
+    // still come first.
+    if (!settings.users) {
+        service.setResponse(profilePath, ScriptedResponse::json(settings.profile));
+        service.setResponse(
+                analyticsPath,
+                ScriptedResponse::json(
+                        QJsonDocument(QJsonObject{ { u"analyticsId"_s, settings.analyticsId } })
+                                .toJson(QJsonDocument::Compact)));
+    }
     for (auto it = settings.responses.cbegin(); it != settings.responses.cend(); ++it)
         service.setResponse(it.key(), it.value());
     for (auto it = settings.delays.cbegin(); it != settings.delays.cend(); ++it)

@@ -1,0 +1,494 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// A person's whole sign-in through Session, against the local provider:
+// Chromium, driven through WebDriver, is the browser that the session opens,
+// and the secret store is a real Secret Service (gnome-keyring in a private
+// D-Bus session, read back with secret-tool).
+
+#include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>
+
+#include "outboundguard.h"
+#include "sampleprovider.h"
+
+#include <QtCore/qdiriterator.h>
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtCore/qurlquery.h>
+#include <QtGui/qdesktopservices.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtNetwork/qtcpsocket.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Hv::AuthenticationState;
+using Hv::Session;
+
+namespace {
+
+constexpr auto clientId = "session-test";
+constexpr auto redirectUri = "http://127.0.0.1/session-test/callback";
+constexpr auto storeService = "Halvane.Authentication.Session";
+
+QJsonObject attempt(const char *user, const char *password)
+{
+    return { { u"user"_s, QLatin1StringView(user) },
+             { u"password"_s, QLatin1StringView(password) } };
+}
+const QJsonObject ada = attempt("ada", "analytical-engine");
+const QJsonObject grace = attempt("grace", "compiler-1952");
+const QJsonObject cancel{ { u"cancel"_s, true } };
+
+// A plan for the browser: for each URL that the session opens, the attempts
+// on its page.
+QJsonArray planOf(std::initializer_list<QJsonArray> signIns)
+{
+    QJsonArray plan;
+    for (const QJsonArray &attempts : signIns)
+        plan.append(attempts);
+    return plan;
+}
+
+// The desktop's browser: each URL that the session opens goes to Chromium,
+// driven through WebDriver, which takes the next sign-in of the plan.
+class Browser : public QObject
+{
+    Q_OBJECT
+
+public:
+    void setPlan(const QJsonArray &plan)
+    {
+        // The last plan's browser may still be writing its report there.
+        if (m_reports)
+            m_finished.push_back(std::move(m_reports));
+        m_reports = std::make_unique<QTemporaryDir>();
+        QFile file(m_reports->filePath(u"plan.json"_s));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QJsonDocument(plan).toJson());
+    }
+
+    // How many URLs the session has opened.
+    int opened() const { return int(QDir(m_reports->path()).entryList({ u"claim-*"_s }).size()); }
+
+    QJsonObject report(int index) const
+    {
+        QFile file(m_reports->filePath(u"report-%1.json"_s.arg(index)));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    }
+
+public Q_SLOTS:
+    void openUrl(const QUrl &url)
+    {
+        auto *chromium = new QProcess(this);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"HV_BROWSER_PLAN"_s, m_reports->filePath(u"plan.json"_s));
+        environment.insert(u"HV_BROWSER_REPORTS"_s, m_reports->path());
+        chromium->setProcessEnvironment(environment);
+        chromium->setProcessChannelMode(QProcess::ForwardedChannels);
+        connect(chromium, &QProcess::finished, chromium, &QObject::deleteLater);
+        chromium->start(QStringLiteral(HV_PYTHON),
+                        { QStringLiteral(HV_BROWSER_SCRIPT), url.toString(QUrl::FullyEncoded) });
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_reports;
+    std::vector<std::unique_ptr<QTemporaryDir>> m_finished;
+};
+
+// The stored entry of a session, as the Secret Service holds it; empty where
+// there is none.
+QByteArray storedEntry(const QString &key)
+{
+    QProcess secretTool;
+    secretTool.start(u"secret-tool"_s,
+                     { u"lookup"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, key });
+    secretTool.waitForFinished(10000);
+    return secretTool.readAllStandardOutput();
+}
+
+} // namespace
+
+class tst_Session : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signInTwoPeopleInTurn_data();
+    void signInTwoPeopleInTurn();
+    void signInOutcomes_data();
+    void signInOutcomes();
+    void answerPortClosesOnceAnswered();
+    void refreshBeforeExpiry();
+    void refusedRefreshSignsOut_data();
+    void refusedRefreshSignsOut();
+    void staySignedIn_data();
+    void staySignedIn();
+    void signOutRevokesAndForgets();
+    void profileRefused();
+    void withoutSecretStore();
+
+private:
+    std::unique_ptr<Session> newSession(bool endpointsByHand = false);
+    bool signIn(Session *session, const QJsonArray &plan);
+    QString storeKey() const;
+    qsizetype events(const QString &text) const;
+
+    HvTest::SampleProvider m_sample;
+    Browser m_browser;
+    QStringList m_events;
+    bool m_withoutSecretStore = qEnvironmentVariableIsSet("HV_SESSION_WITHOUT_SECRET_STORE");
+};
+
+void tst_Session::initTestCase()
+{
+    const QString error
+            = m_sample.start(QLatin1StringView(clientId), QLatin1StringView(redirectUri));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_sample.service.configureClient();
+    connect(m_sample.authorization.get(), &Hv::Local::AuthorizationServer::event, this,
+            [this](const QString &event) { m_events.append(event); });
+    QDesktopServices::setUrlHandler(u"http"_s, &m_browser, "openUrl");
+    // QtNetworkAuth's own account of a refused token request; what the
+    // session makes of it is what these tests look at.
+    QLoggingCategory::setFilterRules(u"qt.networkauth*.warning=false"_s);
+}
+
+void tst_Session::init()
+{
+    if (m_withoutSecretStore && qstrcmp(QTest::currentTestFunction(), "withoutSecretStore") != 0)
+        QSKIP("this run has no secret store");
+    QTest::failOnWarning();
+    m_events.clear();
+    m_sample.authorization->setTokenLifetime(3600);
+    m_sample.authorization->setRefreshTokenLifetime(24h);
+}
+
+void tst_Session::cleanup()
+{
+    // The next test starts as a new process would: signed out, nothing stored.
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessToken(QString());
+    state->setAccessTokenType(QString());
+    m_sample.service.clearResponses();
+    if (!m_withoutSecretStore) {
+        QProcess::execute(u"secret-tool"_s,
+                          { u"clear"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s,
+                            storeKey() });
+    }
+}
+
+std::unique_ptr<Session> tst_Session::newSession(bool endpointsByHand)
+{
+    auto session = std::make_unique<Session>();
+    if (endpointsByHand) {
+        session->setAuthorizationUrl(m_sample.authorization->authorizationUrl());
+        session->setTokenUrl(m_sample.authorization->tokenUrl());
+        session->setRevocationUrl(m_sample.authorization->revocationUrl());
+    } else {
+        session->setIssuer(m_sample.authorization->issuerUrl());
+    }
+    session->setClientId(QLatin1StringView(clientId));
+    session->setRedirectUri(QUrl(QLatin1StringView(redirectUri)));
+    return session;
+}
+
+QString tst_Session::storeKey() const
+{
+    return m_sample.authorization->issuerUrl().toString() + u' ' + QLatin1StringView(clientId);
+}
+
+qsizetype tst_Session::events(const QString &text) const
+{
+    return std::count_if(m_events.cbegin(), m_events.cend(),
+                         [&text](const QString &event) { return event.startsWith(text); });
+}
+
+// Signs in through the browser as the plan says, and waits for the outcome.
+bool tst_Session::signIn(Session *session, const QJsonArray &plan)
+{
+    m_browser.setPlan(plan);
+    session->signIn();
+    return QTest::qWaitFor([session] { return session->status() != Session::SigningIn; }, 60s);
+}
+
+void tst_Session::signInTwoPeopleInTurn_data()
+{
+    QTest::addColumn<bool>("endpointsByHand");
+    QTest::newRow("from the issuer's metadata") << false;
+    QTest::newRow("endpoints given by hand") << true;
+}
+
+void tst_Session::signInTwoPeopleInTurn()
+{
+    QFETCH(bool, endpointsByHand);
+    std::unique_ptr<Session> session = newSession(endpointsByHand);
+    AuthenticationState *state = AuthenticationState::get();
+
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->errorString(), QString());
+    QCOMPARE(state->accessTokenType(), Hv::Authentication::BearerTokenType);
+    QTRY_COMPARE(state->userId(), u"u-1815-ada"_s);
+    QVERIFY(session->expiresAt() > QDateTime::currentDateTime().addSecs(3500));
+    QCOMPARE(session->tokenUrl(), m_sample.authorization->tokenUrl());
+    // The code grant with PKCE S256, to a loopback port of its own.
+    QTRY_VERIFY(!m_browser.report(0).isEmpty());
+    const QUrlQuery authorization(QUrl(m_browser.report(0).value(u"opened"_s).toString()));
+    QCOMPARE(authorization.queryItemValue(u"response_type"_s), u"code"_s);
+    QCOMPARE(authorization.queryItemValue(u"code_challenge_method"_s), u"S256"_s);
+    QVERIFY(authorization.queryItemValue(u"scope"_s, QUrl::FullyDecoded)
+                    .contains(u"offline_access"_s));
+
+    session->signOut();
+    QCOMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(state->userId(), QString());
+    QTRY_COMPARE(events(u"refresh token revoked for session-test"_s), 1);
+
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ grace } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(state->userId(), u"u-1906-grace"_s);
+}
+
+void tst_Session::signInOutcomes_data()
+{
+    QTest::addColumn<QJsonArray>("plan");
+    QTest::addColumn<bool>("providerDown");
+    QTest::addColumn<Session::Status>("status");
+    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("userId");
+
+    QTest::newRow("cancelled on the page")
+            << planOf({ QJsonArray{ cancel } }) << false << Session::SignedOut
+            << u"Sign-in cancelled"_s << QString();
+    QTest::newRow("a wrong password, then the right one")
+            << planOf({ QJsonArray{ attempt("ada", "difference-engine"), ada } }) << false
+            << Session::SignedIn << QString() << u"u-1815-ada"_s;
+    QTest::newRow("the provider down") << QJsonArray() << true << Session::Failed
+                                       << u"The identity provider cannot be reached"_s << QString();
+}
+
+void tst_Session::signInOutcomes()
+{
+    QFETCH(QJsonArray, plan);
+    QFETCH(bool, providerDown);
+    QFETCH(Session::Status, status);
+    QFETCH(QString, errorString);
+    QFETCH(QString, userId);
+
+    std::unique_ptr<Session> session = newSession();
+    if (providerDown) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        session->setIssuer(QUrl(u"http://127.0.0.1:%1"_s.arg(closed.serverPort())));
+    }
+    QVERIFY(signIn(session.get(), plan));
+    QCOMPARE(session->status(), status);
+    QCOMPARE(session->errorString(), errorString);
+    QTRY_COMPARE(AuthenticationState::get()->userId(), userId);
+    QCOMPARE(m_browser.opened(), plan.size());
+}
+
+// The loopback port that took the answer listens no more.
+void tst_Session::answerPortClosesOnceAnswered()
+{
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_VERIFY(!m_browser.report(0).isEmpty());
+    const QUrl landed(m_browser.report(0).value(u"landed"_s).toString());
+    QCOMPARE(landed.host(), u"127.0.0.1"_s);
+    QCOMPARE(landed.path(), u"/session-test/callback"_s);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(landed.port()));
+    QVERIFY(!socket.waitForConnected(5000));
+    QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void tst_Session::refreshBeforeExpiry()
+{
+    m_sample.authorization->setTokenLifetime(3);
+    std::unique_ptr<Session> session = newSession();
+    AuthenticationState *state = AuthenticationState::get();
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QTRY_COMPARE(state->userId(), u"u-1815-ada"_s);
+    const QDateTime firstExpiry = session->expiresAt();
+    const QString firstToken = state->accessToken();
+
+    // From here on, nothing shows signed out.
+    QSignalSpy statuses(session.get(), &Session::statusChanged);
+    QStringList userIds;
+    connect(state, &AuthenticationState::userInfoChanged, session.get(),
+            [&userIds, state] { userIds.append(state->userId()); });
+    QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 1, 10s);
+    QTRY_VERIFY(state->accessToken() != firstToken);
+    QTRY_COMPARE(userIds.size(), 1);
+    QCOMPARE(userIds, QStringList{ u"u-1815-ada"_s });
+    QCOMPARE(statuses.size(), 0);
+    QVERIFY(session->expiresAt() > firstExpiry);
+    QCOMPARE(m_browser.opened(), 1);
+    // The rotated refresh token is the one kept: it refreshes again.
+    QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 2, 10s);
+    QCOMPARE(events(u"refresh token used again"_s), 0);
+    QCOMPARE(session->status(), Session::SignedIn);
+}
+
+void tst_Session::refusedRefreshSignsOut_data()
+{
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("the sign-in revoked through a reused refresh token") << true;
+    QTest::newRow("the refresh token expired") << false;
+}
+
+void tst_Session::refusedRefreshSignsOut()
+{
+    QFETCH(bool, reused);
+    m_sample.authorization->setTokenLifetime(4);
+    if (!reused)
+        m_sample.authorization->setRefreshTokenLifetime(1s);
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    if (reused) {
+        // Whoever took the refresh token spends it first.
+        QByteArray entry;
+        QTRY_VERIFY(!(entry = storedEntry(storeKey())).isEmpty());
+        const QString stolen
+                = QJsonDocument::fromJson(entry).object().value(u"refreshToken"_s).toString();
+        QNetworkAccessManager manager;
+        QNetworkRequest request(m_sample.authorization->tokenUrl());
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          "application/x-www-form-urlencoded"_ba);
+        std::unique_ptr<QNetworkReply> reply(
+                manager.post(request,
+                             "grant_type=refresh_token&client_id=session-test&refresh_token="
+                                     + QUrl::toPercentEncoding(stolen)));
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedOut, 10s);
+    QCOMPARE(session->errorString(),
+             u"You were signed out: the identity provider no longer accepts this sign-in. "
+             "Sign in again."_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+    QCOMPARE(AuthenticationState::get()->userId(), QString());
+    QCOMPARE(events(u"refresh token used again"_s), reused ? 1 : 0);
+    QTRY_COMPARE(storedEntry(storeKey()), QByteArray());
+}
+
+void tst_Session::staySignedIn_data()
+{
+    QTest::addColumn<bool>("expired");
+    QTest::newRow("a stored access token with life left") << false;
+    QTest::newRow("a stored access token that has expired") << true;
+}
+
+void tst_Session::staySignedIn()
+{
+    QFETCH(bool, expired);
+    if (expired)
+        m_sample.authorization->setTokenLifetime(2);
+    QDateTime expiresAt;
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QCOMPARE(session->status(), Session::SignedIn);
+        expiresAt = session->expiresAt();
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    // The application quits, and starts again.
+    delete AuthenticationState::get();
+    if (expired)
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > expiresAt, 5s);
+    m_events.clear();
+
+    std::unique_ptr<Session> session = newSession();
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+    QCOMPARE(m_browser.opened(), 1);
+    QCOMPARE(events(u"token refreshed"_s), expired ? 1 : 0);
+    QCOMPARE(events(u"token issued"_s) + events(u"token and refresh token issued"_s), 0);
+}
+
+void tst_Session::signOutRevokesAndForgets()
+{
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+        session->signOut();
+        QCOMPARE(session->status(), Session::SignedOut);
+        QTRY_COMPARE(events(u"refresh token revoked for session-test"_s), 1);
+        QTRY_COMPARE(storedEntry(storeKey()), QByteArray());
+    }
+    delete AuthenticationState::get();
+    std::unique_ptr<Session> session = newSession();
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(m_browser.opened(), 1);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+// The API refuses the token: one refresh is tried, then the session says so.
+void tst_Session::profileRefused()
+{
+    Hv::Local::ScriptedResponse refusal
+            = Hv::Local::ScriptedResponse::json(R"({"error":"invalid_token"})", 401);
+    m_sample.service.setResponse(Hv::Local::profilePath, refusal);
+    const QRegularExpression warning(u"^Failed to retrieve user profile information, reply error: "
+                                     "QNetworkReply::AuthenticationRequiredError"_s);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QTRY_COMPARE(session->errorString(), u"The identity service did not return your profile"_s);
+    QCOMPARE(events(u"token refreshed for session-test for ada"_s), 1);
+    QCOMPARE(session->status(), Session::SignedIn);
+}
+
+// Without a secret store the sign-in lasts for the run, says so, and
+// writes nothing secret to disk.
+void tst_Session::withoutSecretStore()
+{
+    if (!m_withoutSecretStore)
+        QSKIP("needs a run without a D-Bus session (ctest session-without-secret-store)");
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(session->notice(),
+                 u"The system's secret store cannot be reached: you stay signed in for this "
+                 "run only."_s);
+    const QByteArray token = AuthenticationState::get()->accessToken().toLatin1();
+    QVERIFY(!token.isEmpty());
+    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray content = file.readAll();
+            QVERIFY2(!content.contains(token) && !content.contains("refreshToken"),
+                     qPrintable(file.fileName()));
+        }
+    }
+    session.reset();
+    delete AuthenticationState::get();
+    session = newSession();
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedOut);
+}
+
+HV_TEST_GUILESS_MAIN(tst_Session)
+
+#include "tst_session.moc"

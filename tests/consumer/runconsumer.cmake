@@ -14,7 +14,7 @@ function(run)
 endfunction()
 
 # A packager's build: a plain configure of the project with Qt WebEngine, Qt
-# HttpServer and Qt Test hidden builds and installs the library and its QML
+# HttpServer, Qt Test, QtNetworkAuth and QtKeychain hidden builds and installs the library and its QML
 # module, and the summary names each part that was left out, and why.
 if(MINIMAL_SOURCE_DIR)
     set(BUILD_DIR "${WORK_DIR}/minimal")
@@ -24,6 +24,8 @@ if(MINIMAL_SOURCE_DIR)
             -DCMAKE_DISABLE_FIND_PACKAGE_Qt6WebEngineQuick=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_Qt6HttpServer=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Test=ON
+            -DCMAKE_DISABLE_FIND_PACKAGE_Qt6NetworkAuth=ON
+            -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Keychain=ON
         OUTPUT_VARIABLE configure_output ERROR_VARIABLE configure_output
         RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
@@ -31,7 +33,8 @@ if(MINIMAL_SOURCE_DIR)
     endif()
     foreach(line
             "\\* HV_BUILD_TOOLS, the local identity provider, hv-identity-service \\(left out: Qt6HttpServer not found\\)"
-            "\\* HV_BUILD_EXAMPLES, the sign-in example \\(left out: Qt6WebEngineQuick not found\\)"
+            "\\* HV_BUILD_SESSION, the session module, Halvane.Authentication.Session \\(left out: Qt6NetworkAuth, Qt6Keychain not found\\)"
+            "\\* HV_BUILD_EXAMPLES, the sign-in examples \\(left out: Qt6NetworkAuth, Qt6WebEngineQuick not found\\)"
             "\\* BUILD_TESTING, the tests \\(left out: Qt6Test, Qt6HttpServer not found\\)")
         if(NOT configure_output MATCHES "The following features have been disabled:.*${line}")
             message(FATAL_ERROR "the summary lacks \"${line}\":\n${configure_output}")

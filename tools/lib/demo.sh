@@ -4,7 +4,7 @@ set -euo pipefail
 
 out=build/demo
 provider_log=$out/identity-provider.log
-users=examples/signin/sample-users.json
+users=identityprovider/sample-users.json
 client_id=signin-example
 redirect_uri=http://127.0.0.1/signin-example/callback
 

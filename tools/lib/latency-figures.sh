@@ -11,7 +11,7 @@ build=$1 out=$2 rounds=$3
 
 service=$build/identityprovider/hv-identity-service
 bench=$build/tests/benchmarks/bench_latency
-users=examples/signin/sample-users.json
+users=identityprovider/sample-users.json
 link_dir=$(realpath -m "$out/link")
 server=$HV_LINK_SERVER_ADDRESS
 

@@ -287,7 +287,7 @@ void tst_IdentityService::badOptions_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
 
-    const QString users = QFINDTESTDATA("../../../examples/signin/sample-users.json");
+    const QString users = QFINDTESTDATA("../../../identityprovider/sample-users.json");
     const QString client = u"app=http://127.0.0.1/app/callback"_s;
     QTest::newRow("--expires-in that is no number") << QStringList{
         u"--users"_s, users, u"--client"_s, client, u"--expires-in"_s, u"soon"_s

@@ -15,17 +15,17 @@
 
 namespace HvTest {
 
-// The local identity provider as the example's tests use it: the sample
-// users of examples/signin, signed in for one registered client, and the
-// REST API that answers for the tokens it issues.
+// The local identity provider as the examples' tests use it: the sample
+// users (identityprovider/sample-users.json), signed in for one registered
+// client, and the REST API that answers for the tokens it issues.
 struct SampleProvider
 {
     // Empty when it serves; otherwise what went wrong.
     QString start(const QString &clientId, const QString &redirectUri)
     {
         QString error;
-        std::optional<Hv::Local::UserDirectory> users = Hv::Local::UserDirectory::load(
-                QStringLiteral(HV_EXAMPLE_DIR "/sample-users.json"), &error);
+        std::optional<Hv::Local::UserDirectory> users
+                = Hv::Local::UserDirectory::load(QStringLiteral(HV_SAMPLE_USERS), &error);
         if (!users)
             return error;
         authorization = std::make_unique<Hv::Local::AuthorizationServer>(std::move(*users));

@@ -43,9 +43,12 @@ ApplicationWindow {
     }
     //! [session]
 
+    Pane {
+        id: page
+        anchors.fill: parent
+
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
         spacing: 8
 
         RowLayout {
@@ -127,10 +130,12 @@ ApplicationWindow {
         }
         //! [buttons]
     }
+    }
 
     // The demo's and the tests' part: what the window shows, on standard
     // output, and a screenshot of each state.
     property bool signInTried
+    property bool finishing
 
     function report() {
         console.info("signin: " + ["SignedOut", "SigningIn", "SignedIn", "Failed"][session.status]
@@ -148,7 +153,7 @@ ApplicationWindow {
             return
         }
         // Two frames, so that the last change is on screen.
-        Qt.callLater(() => Qt.callLater(() => contentItem.grabToImage(result => {
+        Qt.callLater(() => Qt.callLater(() => page.grabToImage(result => {
             result.saveToFile(screenshotDirectory + "/" + name + ".png")
             console.info("signin: screenshot " + screenshotDirectory + "/" + name + ".png")
             then()
@@ -156,28 +161,35 @@ ApplicationWindow {
     }
 
     function settle() {
+        if (finishing)
+            return
         if (session.status === Session.SigningIn) {
             if (signInTried)
                 saveScreenshot("signing-in", () => {})
             return
         }
-        if (session.status === Session.SignedIn && (AuthenticationState.userId === ""
-                || picture.status === Image.Loading || picture.status === Image.Null)) {
+        const fine = session.errorString.length === 0
+        const pictureComing = AuthenticationState.profileImages.large !== undefined
+                && picture.status !== Image.Ready && picture.status !== Image.Error
+        if (session.status === Session.SignedIn && fine
+                && (AuthenticationState.userId === "" || pictureComing)) {
             return // the profile and the picture are on their way
         }
         report()
-        if (session.status === Session.SignedIn) {
+        if (session.status === Session.SignedIn && fine) {
+            finishing = !signOutWhenSignedIn && screenshotDirectory.length > 0
             saveScreenshot("signed-in", () => {
                 if (signOutWhenSignedIn)
                     session.signOut()
                 else if (screenshotDirectory.length > 0)
                     Qt.quit()
             })
-        } else if (session.status === Session.SignedOut && !signInTried && signInAtStart) {
+        } else if (session.status === Session.SignedOut && fine && signInAtStart && !signInTried) {
             signInTried = true
             session.signIn()
         } else if (screenshotDirectory.length > 0) {
-            const failed = session.status === Session.Failed || session.errorString.length > 0
+            const failed = session.status === Session.Failed || !fine
+            finishing = true
             saveScreenshot(failed ? "failed" : "signed-out", () => Qt.exit(failed ? 1 : 0))
         }
     }
@@ -185,6 +197,7 @@ ApplicationWindow {
     Connections {
         target: session
         function onStatusChanged() { window.settle() }
+        function onErrorStringChanged() { window.settle() }
     }
     Connections {
         target: AuthenticationState

@@ -2,7 +2,12 @@
 # The demo's steps, run where Qt 6.8 is available (see tools/demo).
 set -euo pipefail
 
-out=build/demo
+# HV_DEMO_BUILD_DIR: an existing build to run instead of building the dev
+# preset; HV_DEMO_PROVIDER_ARGUMENTS: more arguments for the provider (the
+# self-check scripts a failure with --fail); HV_DEMO_ONLY=session: only the
+# session's steps.
+out=${HV_DEMO_OUT:-build/demo}
+build=${HV_DEMO_BUILD_DIR:-build/dev}
 provider_log=$out/identity-provider.log
 users=identityprovider/sample-users.json
 client_id=signin-example
@@ -11,17 +16,20 @@ redirect_uri=http://127.0.0.1/signin-example/callback
 step() { printf '\n== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-step "Building (preset dev)"
-cmake --preset dev >/dev/null || die "configuring failed"
-cmake --build --preset dev || die "the build failed"
+if [ -z "${HV_DEMO_BUILD_DIR:-}" ]; then
+    step "Building (preset dev)"
+    cmake --preset dev >/dev/null || die "configuring failed"
+    cmake --build --preset dev || die "the build failed"
+fi
 
 mkdir -p "$out"
 rm -f "$out"/*.png "$provider_log"
 
 step "Starting the local identity provider with the sample users ($users)"
-build/dev/identityprovider/hv-identity-service \
+# shellcheck disable=SC2086
+"$build/identityprovider/hv-identity-service" \
     --users "$users" --client "$client_id=$redirect_uri" --sign-in-port 0 \
-    --ca-certificate "$out/test-ca.pem" >"$provider_log" 2>&1 &
+    --ca-certificate "$out/test-ca.pem" ${HV_DEMO_PROVIDER_ARGUMENTS:-} >"$provider_log" 2>&1 &
 provider=$!
 trap 'kill "$provider" 2>/dev/null || true; wait "$provider" 2>/dev/null || true' EXIT
 
@@ -35,38 +43,42 @@ for _ in $(seq 1 100); do
 done
 [ -n "$sign_in_url" ] || die "the identity provider did not report its addresses"
 head -n 2 "$provider_log"
+issuer=${sign_in_url%/authorize}
 
-step "Signing in through the browser engine: ada, then grace, then signing out"
-# The user names and passwords of the sample file; the example types them
-# into the sign-in page and prints neither.
 chromium_flags="--disable-gpu"
 [ "$(id -u)" -eq 0 ] && chromium_flags="$chromium_flags --no-sandbox"
-status=0
-QT_QPA_PLATFORM=offscreen QML_IMPORT_PATH=build/dev/qml \
-    QTWEBENGINE_CHROMIUM_FLAGS="$chromium_flags" \
-    build/dev/examples/signin/signin \
-    --authorization-url "$sign_in_url" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
-    --sign-in ada:analytical-engine --sign-in grace:compiler-1952 --sign-out \
-    --screenshots "$out" --timeout 60000 >"$out/signin.log" 2>"$out/signin-errors.log" || status=$?
-
 show_run() {
     sed -n -e 's/^== /\n-- /p' -e 's/^page: /page     /p' -e 's/^answer: /answer   /p' \
         -e 's/^warning: /warning  /p' -e 's/^shown \([^:]*\): \(..*\)/shown    \1: \2/p' \
-        -e 's/^screenshot: /saved    /p' "$1"
+        -e 's/^screenshot: /saved    /p' -e 's/^qml: signin: /session  /p' "$1"
 }
+
+if [ "${HV_DEMO_ONLY:-}" != session ]; then
+step "Signing in through the browser engine: ada, then grace, then signing out"
+# The user names and passwords of the sample file; the example types them
+# into the sign-in page and prints neither.
+status=0
+QT_QPA_PLATFORM=offscreen QML_IMPORT_PATH="$build/qml" \
+    QTWEBENGINE_CHROMIUM_FLAGS="$chromium_flags" \
+    "$build/examples/embeddedsignin/embeddedsignin" \
+    --authorization-url "$sign_in_url" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
+    --sign-in ada:analytical-engine --sign-in grace:compiler-1952 --sign-out \
+    --screenshots "$out" --timeout 60000 >"$out/signin.log" 2>"$out/signin-errors.log" || status=$?
 show_run "$out/signin.log"
 [ "$status" -eq 0 ] || die "the sign-in journey failed (exit $status); see $out/signin.log"
 [ -s "$out/signin-page.png" ] && [ -s "$out/step-1.png" ] || die "no screenshots were written"
+fi
 
-step "Signing in through the system browser: Chromium, headless, is the desktop's default browser"
-# The example opens the sign-in page with QDesktopServices::openUrl; Qt's xcb
-# platform plugin (under an X server of the demo's own) runs xdg-open, which
-# opens the default browser: Chromium, driven through WebDriver, types ada's
-# name and password. The example exchanges the code from the redirect for
-# the token (the code grant with PKCE, through QtNetworkAuth).
+step "Signing in with the Session: Chromium, headless, is the desktop's default browser"
+# The sign-in example is a QML Session. It opens the sign-in page with
+# QDesktopServices::openUrl; Qt's xcb platform plugin (under an X server of
+# the demo's own) runs xdg-open, which opens the default browser: Chromium,
+# driven through WebDriver, types ada's name and password. The session
+# exchanges the code (PKCE, QtNetworkAuth) and keeps the sign-in in the
+# Secret Service: gnome-keyring in a D-Bus session of the demo's own.
 browser=$out/system-browser
 rm -rf "$browser"
-mkdir -p "$browser/config" "$browser/data/applications" "$browser/reports" "$browser/window"
+mkdir -p "$browser/config" "$browser/data/applications" "$browser/reports" "$out/session"
 cat >"$browser/data/applications/demo-browser.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
@@ -85,17 +97,32 @@ for _ in $(seq 1 100); do
     kill -0 "$x_server" 2>/dev/null || die "the X server did not start: $(cat "$browser/xvfb.log")"
     sleep 0.1
 done
+# run NAME ARGUMENTS...: the example once, in the shared D-Bus session.
+run_example() {
+    local name=$1
+    shift
+    DISPLAY=":$(head -n 1 "$browser/display")" QT_QPA_PLATFORM=xcb QML_IMPORT_PATH="$build/qml" \
+        XDG_CONFIG_HOME="$browser/config" XDG_DATA_HOME="$browser/data" BROWSER= \
+        HV_BROWSER_PLAN="$browser/plan.json" HV_BROWSER_REPORTS="$browser/reports" \
+        HV_BROWSER_SCREENSHOTS="$out" \
+        timeout 120 "$build/examples/signin/signin" \
+        --issuer "$issuer" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
+        --screenshots "$out/session" "$@" >"$out/$name.log" 2>&1
+}
+export -f run_example
+export browser build issuer proxy out
 status=0
-DISPLAY=":$(head -n 1 "$browser/display")" QT_QPA_PLATFORM=xcb QML_IMPORT_PATH=build/dev/qml \
-    QTWEBENGINE_CHROMIUM_FLAGS="$chromium_flags" \
-    XDG_CONFIG_HOME="$browser/config" XDG_DATA_HOME="$browser/data" BROWSER= \
-    HV_BROWSER_PLAN="$browser/plan.json" HV_BROWSER_REPORTS="$browser/reports" \
-    HV_BROWSER_SCREENSHOTS="$out" \
-    build/dev/examples/signin/signin \
-    --authorization-url "$sign_in_url" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
-    --system-browser --sign-in ada --screenshots "$browser/window" --timeout 60000 \
-    >"$out/system-browser.log" 2>"$out/system-browser-errors.log" || status=$?
-show_run "$out/system-browser.log"
+rm -rf "$out/keyrings" && mkdir -p "$out/keyrings"
+dbus-run-session -- bash -c '
+    printf demo-keyring \
+        | XDG_DATA_HOME="$out/keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    run_example session-sign-in --sign-in || exit 10
+    mv "$out/session/signed-in.png" "$out/session/signed-in-first.png"
+    # The application starts again: the remembered sign-in comes back, and
+    # signs out.
+    run_example session-restore --sign-out || exit 11
+' 2>"$out/session-errors.log" || status=$?
+show_run "$out/session-sign-in.log"
 [ -s "$browser/reports/report-0.json" ] && python3 - "$browser/reports/report-0.json" <<'REPORT'
 import json, sys, urllib.parse
 report = json.load(open(sys.argv[1]))
@@ -107,7 +134,13 @@ print("browser  code_challenge_method=%s, redirect_uri=%s"
 print("browser  came back to %s with %s" % (report.get("landed"), ", ".join(report.get("landedWith", []))))
 print("browser  showed: %s" % report.get("text", report.get("error")))
 REPORT
-[ "$status" -eq 0 ] || die "the system-browser sign-in failed (exit $status); see $out/system-browser.log"
+[ "$status" -ne 10 ] || die "the sign-in through the Session failed; see $out/session-sign-in.log"
+echo "-- started again"
+show_run "$out/session-restore.log"
+[ "$status" -eq 0 ] || die "the restored session failed (exit $status); see $out/session-restore.log"
+opened=$(find "$browser/reports" -name 'claim-*' | wc -l)
+[ "$opened" -eq 1 ] || die "the browser was opened $opened times; once was expected"
+echo "browser  opened once: the second start came back signed in without it"
 mv "$out/browser-1.png" "$out/system-browser-page.png" 2>/dev/null \
     || die "Chromium saved no screenshot"
 
@@ -115,5 +148,6 @@ step "What the identity provider saw"
 sed -n '3,$p' "$provider_log"
 
 step "Done"
-echo "Screenshots: $out/signin-page.png (the sign-in page in the example's browser view),"
-echo "  $out/step-1.png (signed in as ada), $out/system-browser-page.png (the sign-in page in Chromium)"
+echo "Screenshots: $out/signin-page.png (the sign-in page in the embedded example's view),"
+echo "  $out/step-1.png (signed in there as ada), $out/system-browser-page.png (the page in Chromium),"
+echo "  $out/session/*.png (the Session example: signing in, signed in, restored, signed out)"

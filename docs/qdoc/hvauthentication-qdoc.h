@@ -6,3 +6,4 @@
 // reads them, require those traits.
 #undef __STRICT_ANSI__
 #include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>

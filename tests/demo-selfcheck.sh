@@ -1,10 +1,38 @@
 #!/usr/bin/env bash
-# demo-selfcheck.sh BUILD_DIR: tools/demo ends non-zero, and says why, when a
-# sign-in of it fails: here the provider fails every profile request, so the
-# Session's sign-in shows no profile.
+# demo-selfcheck.sh BUILD_DIR: the demo's Session steps, as the demo runs
+# them: the QML example signs in through Chromium, comes back signed in at
+# its next start from the Secret Service without the browser, and signs out
+# with revocation. Then the same steps end non-zero, and say why, when a
+# sign-in fails: the provider fails every profile request, so the Session's
+# sign-in shows no profile.
 set -u
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out=$work
+
+HV_DEMO_BUILD_DIR=$1 HV_DEMO_OUT=$out/good HV_DEMO_ONLY=session \
+    tools/lib/demo.sh >"$out/good.log" 2>&1 || {
+    echo "demo-selfcheck: the Session's steps failed:" >&2
+    cat "$out/good.log" >&2
+    exit 1
+}
+for expected in "browser  opened once: the second start came back signed in without it" \
+    "refresh token revoked for signin-example"; do
+    grep -q "$expected" "$out/good.log" || {
+        echo "demo-selfcheck: the demo did not show \"$expected\":" >&2
+        cat "$out/good.log" >&2
+        exit 1
+    }
+done
+grep -q "SignedIn as Ada Lovelace, ada.lovelace@example.org, picture ready" \
+    "$out/good/session-restore.log" || {
+    echo "demo-selfcheck: the restored window did not show ada:" >&2
+    cat "$out/good/session-restore.log" >&2
+    exit 1
+}
+
+out=$out/failing
+mkdir -p "$out"
 status=0
 HV_DEMO_BUILD_DIR=$1 HV_DEMO_OUT=$out HV_DEMO_ONLY=session \
     HV_DEMO_PROVIDER_ARGUMENTS="--fail /userprofile/v1/users/@me=500" \
@@ -24,4 +52,5 @@ grep -q "The identity service did not return your profile" "$out/session-sign-in
     cat "$out/session-sign-in.log" >&2
     exit 1
 }
-echo "demo-selfcheck: a failed sign-in ends the demo with $status and says why"
+echo "demo-selfcheck: the Session signs in, comes back at the next start and signs out;" \
+    "a failed sign-in ends the demo with $status and says why"

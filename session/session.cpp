@@ -203,11 +203,8 @@ void SessionPrivate::openInBrowser(const QUrl &url)
         networkAccessManager.connectToHostEncrypted(tokenUrl.host(), tokenUrl.port(443));
     else
         networkAccessManager.connectToHost(tokenUrl.host(), tokenUrl.port(80));
-    if (!QDesktopServices::openUrl(url)) {
-        endSignIn();
-        setErrorString(Session::tr("No browser could be opened for the sign-in"));
-        setStatus(Session::Failed);
-    }
+    if (!QDesktopServices::openUrl(url))
+        signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed);
 }
 
 void SessionPrivate::takeTokens()
@@ -266,9 +263,8 @@ void SessionPrivate::tokenRequestFailed()
     }
     if (status != Session::SigningIn)
         return;
-    endSignIn();
-    setErrorString(lastTokenAnswer == TokenAnswer::Unreachable ? unreachable() : refused());
-    setStatus(Session::Failed);
+    signInEnded(lastTokenAnswer == TokenAnswer::Unreachable ? unreachable() : refused(),
+                Session::Failed);
 }
 
 void SessionPrivate::authorizationFailed(const QString &error)
@@ -281,14 +277,18 @@ void SessionPrivate::authorizationFailed(const QString &error)
     }
     if (status != Session::SigningIn)
         return;
+    if (error == "access_denied"_L1)
+        signInEnded(cancelled(), Session::SignedOut);
+    else
+        signInEnded(refused(), Session::Failed);
+}
+
+void SessionPrivate::signInEnded(const QString &error, Session::Status statusWithoutToken)
+{
     endSignIn();
-    if (error == "access_denied"_L1) {
-        setErrorString(cancelled());
-        setStatus(Session::SignedOut);
-    } else {
-        setErrorString(refused());
-        setStatus(Session::Failed);
-    }
+    setErrorString(error);
+    // A person who was signed in before this sign-in stays signed in.
+    setStatus(accessToken.isEmpty() ? statusWithoutToken : Session::SignedIn);
 }
 
 void SessionPrivate::scheduleRefresh()
@@ -499,8 +499,7 @@ void Session::signIn()
                     return;
                 QOAuth2AuthorizationCodeFlow *flow = d->newFlow();
                 if (!d->attachReplyHandler(flow)) {
-                    d->setErrorString(tr("The sign-in cannot receive the provider's answer"));
-                    d->setStatus(Failed);
+                    d->signInEnded(tr("The sign-in cannot receive the provider's answer"), Failed);
                     return;
                 }
                 connect(flow, &QAbstractOAuth::authorizeWithBrowser, d->q_ptr,
@@ -508,10 +507,7 @@ void Session::signIn()
                 d->lastTokenAnswer = SessionPrivate::TokenAnswer::None;
                 flow->grant();
             },
-            [d] {
-                d->setErrorString(unreachable());
-                d->setStatus(Failed);
-            });
+            [d] { d->signInEnded(unreachable(), Failed); });
 }
 
 void Session::cancel()
@@ -519,10 +515,9 @@ void Session::cancel()
     Q_D(Session);
     if (d->status != SigningIn)
         return;
-    d->endSignIn();
     if (d->flow)
         d->flow->deleteLater();
-    d->setStatus(d->accessToken.isEmpty() ? SignedOut : SignedIn);
+    d->signInEnded(QString(), SignedOut);
 }
 
 void Session::signOut()

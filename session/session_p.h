@@ -66,6 +66,7 @@ public:
     void storeUnavailable();
 
     void endSignIn();
+    void signInEnded(const QString &error, Session::Status statusWithoutToken);
     void signOutLocally(const QString &reason);
 
     Session *q_ptr;

@@ -252,6 +252,12 @@ void tst_Session::signInTwoPeopleInTurn()
     QVERIFY(authorization.queryItemValue(u"scope"_s, QUrl::FullyDecoded)
                     .contains(u"offline_access"_s));
 
+    // A second sign-in that is cancelled leaves ada signed in.
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ cancel } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->errorString(), u"Sign-in cancelled"_s);
+    QCOMPARE(state->userId(), u"u-1815-ada"_s);
+
     session->signOut();
     QCOMPARE(session->status(), Session::SignedOut);
     QCOMPARE(state->userId(), QString());

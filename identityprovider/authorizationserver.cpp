@@ -9,6 +9,7 @@
 #include <QtHttpServer/qhttpserverrequest.h>
 #include <QtHttpServer/qhttpserverresponse.h>
 #include <QtNetwork/qhttpheaders.h>
+#include <QtNetwork/qsslserver.h>
 #include <QtNetwork/qtcpserver.h>
 
 #include <algorithm>
@@ -113,6 +114,17 @@ bool AuthorizationServer::listen(const QHostAddress &address, quint16 port)
     m_address = address;
     m_port = tcpServer->serverPort();
     return true;
+}
+
+quint16 AuthorizationServer::listenEncrypted(const QSslConfiguration &configuration)
+{
+    auto *tlsServer = new QSslServer(this);
+    tlsServer->setSslConfiguration(configuration);
+    if (!tlsServer->listen(QHostAddress::LocalHost, 0) || !m_server.bind(tlsServer)) {
+        delete tlsServer;
+        return 0;
+    }
+    return tlsServer->serverPort();
 }
 
 QUrl AuthorizationServer::issuerUrl() const

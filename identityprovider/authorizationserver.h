@@ -15,6 +15,7 @@
 #include <QtCore/qurl.h>
 #include <QtHttpServer/qhttpserver.h>
 #include <QtNetwork/qhostaddress.h>
+#include <QtNetwork/qsslconfiguration.h>
 
 namespace Hv::Local {
 
@@ -59,6 +60,9 @@ public:
     }
 
     bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    // The same endpoints over HTTPS as well, on a free loopback port that a
+    // proxy route leads to; the port, or 0 where it cannot listen.
+    quint16 listenEncrypted(const QSslConfiguration &configuration);
     // The base URL that every endpoint's URL starts with (RFC 8414, section 2).
     QUrl issuerUrl() const;
     QUrl authorizationUrl() const { return endpointUrl(u"/authorize"); }

@@ -15,6 +15,8 @@
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
+#include <QtNetwork/qsslconfiguration.h>
+#include <QtNetwork/qsslkey.h>
 
 #include <cstdio>
 #include <memory>
@@ -57,6 +59,9 @@ struct Settings
     // Another HTTPS server for the API host, behind the proxy.
     quint16 upstreamPort = 0;
     QString serverCertificateDir;
+    // A host name under which the sign-in's endpoints are served over HTTPS
+    // too, behind the proxy.
+    QByteArray signInHost;
 };
 
 // "PATH=VALUE" as given to --fail and --delay.
@@ -284,6 +289,17 @@ const QList<Option> &options()
                       ? QString()
                       : u"--refresh-expires-in %1: needs seconds"_s.arg(values.constFirst());
           } },
+        { { u"sign-in-host"_s },
+          u"With --users: serve the sign-in's endpoints over HTTPS as well, for this host "
+          "name, behind the proxy, with a certificate from the test CA."_s,
+          u"name"_s,
+          {},
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (isSet && !settings.users)
+                  return u"--sign-in-host goes with --users"_s;
+              settings.signInHost = values.value(0).toUtf8();
+              return QString();
+          } },
         { { u"upstream"_s },
           u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
           "HTTPS server for it (nginx, say), instead of the built-in one."_s,
@@ -451,6 +467,17 @@ int main(int argc, char *argv[])
     }
     if (settings.upstreamPort != 0)
         service.routeHost(settings.host, settings.upstreamPort);
+    if (!settings.signInHost.isEmpty()) {
+        const Hv::Local::IssuedCertificate issued
+                = IdentityProvider::issueTestCertificate(settings.signInHost);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(issued.certificate);
+        tls.setPrivateKey(issued.privateKey);
+        const quint16 port = authorization->listenEncrypted(tls);
+        if (port == 0)
+            fail(u"cannot serve the sign-in over HTTPS"_s);
+        service.routeHost(settings.signInHost, port);
+    }
 
     QObject::connect(&service, &IdentityProvider::requestReceived, &app,
                      [](const Hv::Local::RecordedRequest &request) {
@@ -470,6 +497,10 @@ int main(int argc, char *argv[])
                     qPrintable(authorization->tokenUrl().toString()),
                     qPrintable(authorization->revocationUrl().toString()),
                     qPrintable(authorization->metadataUrl().toString()));
+        if (!settings.signInHost.isEmpty()) {
+            std::printf("hv-identity-service: token endpoint over HTTPS https://%s/token\n",
+                        settings.signInHost.constData());
+        }
     }
     std::fflush(stdout);
     return app.exec();

@@ -129,7 +129,7 @@ void tst_IdentityService::signInAndTheApi()
     QVERIFY2(start(QStringList{ u"--users"_s, usersFile, u"--client"_s,
                                 "app="_L1 + QLatin1StringView(redirectUri), u"--expires-in"_s,
                                 expiresIn, u"--sign-in-port"_s, u"0"_s, u"--ca-certificate"_s,
-                                caFile }
+                                caFile, u"--sign-in-host"_s, u"signin.identity-test.example"_s }
                    + moreArguments),
              m_output.constData());
 
@@ -215,6 +215,16 @@ void tst_IdentityService::signInAndTheApi()
     QCOMPARE(answer.status, profileStatus);
     if (profileStatus == 200)
         QVERIFY(answer.body.contains(R"("userId":"u-ada")"));
+
+    // The sign-in's endpoints over HTTPS too, through the proxy.
+    QVERIFY(output.contains(
+            u"token endpoint over HTTPS https://signin.identity-test.example/token"_s));
+    QNetworkRequest metadata(
+            QUrl(u"https://signin.identity-test.example/.well-known/oauth-authorization-server"_s));
+    metadata.setSslConfiguration(tls);
+    const Reply overHttps = send(metadata);
+    QCOMPARE(overHttps.status, 200);
+    QVERIFY(overHttps.body.contains(R"("token_endpoint")"));
 }
 
 // Another HTTPS server for the API host behind the proxy, with the
@@ -302,6 +312,9 @@ void tst_IdentityService::badOptions_data()
     QTest::newRow("--refresh-expires-in without --users")
             << QStringList{ u"--refresh-expires-in"_s, u"60"_s }
             << u"--refresh-expires-in goes with --users"_s;
+    QTest::newRow("--sign-in-host without --users")
+            << QStringList{ u"--sign-in-host"_s, u"signin.example"_s }
+            << u"--sign-in-host goes with --users"_s;
     QTest::newRow("--client with a fragment in its redirect URI")
             << QStringList{ u"--users"_s, users, u"--client"_s,
                             u"app=http://127.0.0.1/app/callback#part"_s }

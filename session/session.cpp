@@ -11,6 +11,7 @@
 #include <QtCore/qurlquery.h>
 #include <QtGui/qdesktopservices.h>
 #include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qsslconfiguration.h>
 #include <QtNetworkAuth/qoauth2authorizationcodeflow.h>
 #include <QtNetworkAuth/qoauthhttpserverreplyhandler.h>
 #include <QtNetworkAuth/qoauthurischemereplyhandler.h>
@@ -199,10 +200,17 @@ void SessionPrivate::openInBrowser(const QUrl &url)
     // While the person is on the provider's page, the connection to the
     // token endpoint is opened, so that the code exchange takes one round
     // trip.
-    if (tokenUrl.scheme() == "https"_L1)
-        networkAccessManager.connectToHostEncrypted(tokenUrl.host(), tokenUrl.port(443));
-    else
+    if (tokenUrl.scheme() == "https"_L1) {
+        // Qt keeps the connections of requests that may speak HTTP/2 apart
+        // from the others, and a preconnect may speak it only where its TLS
+        // configuration offers it: as the token request's does.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setAllowedNextProtocols(
+                { QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1 });
+        networkAccessManager.connectToHostEncrypted(tokenUrl.host(), tokenUrl.port(443), tls);
+    } else {
         networkAccessManager.connectToHost(tokenUrl.host(), tokenUrl.port(80));
+    }
     if (!QDesktopServices::openUrl(url))
         signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed);
 }

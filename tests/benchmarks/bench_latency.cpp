@@ -18,15 +18,23 @@
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcryptographichash.h>
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qurlquery.h>
+#include <QtGui/qdesktopservices.h>
 #include <QtGui/qguiapplication.h>
 #include <QtGui/qimage.h>
 #include <QtGui/qpainter.h>
 #include <QtNetwork/qsslconfiguration.h>
 #include <QtNetwork/qtcpsocket.h>
+
+#if HV_HAVE_SESSION
+#include <HVAuthenticationSession/session.h>
+#include <QtNetworkAuth/qoauth2authorizationcodeflow.h>
+#include <QtNetworkAuth/qoauthhttpserverreplyhandler.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace HvBench;
@@ -114,6 +122,12 @@ public:
             query.addQueryItem(u"code_challenge_method"_s, u"S256"_s);
         }
         url.setQuery(query);
+        return signInAt(url, person);
+    }
+
+    // Signs person in on the page of an authorization URL that a client made.
+    QUrl signInAt(const QUrl &url, const Person &person)
+    {
         const QByteArray page = send(m_manager.get(QNetworkRequest(url))).second;
         static const QRegularExpression handle(u"name=\"request\" value=\"([^\"]+)\""_s);
         const QString requestId = handle.match(QString::fromUtf8(page)).captured(1);
@@ -126,6 +140,14 @@ public:
                 + "&action=signin&username=" + QUrl::toPercentEncoding(person.userName)
                 + "&password=" + QUrl::toPercentEncoding(person.password);
         return QUrl::fromEncoded(send(m_manager.post(submission, form)).first);
+    }
+
+    // What a browser does with the answer: it loads the redirect, here the
+    // client's own loopback port. Returns at once; the client takes it on.
+    void follow(const QUrl &redirect)
+    {
+        QNetworkReply *reply = m_manager.get(QNetworkRequest(redirect));
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     }
 
     // The code grant's token request, as QtNetworkAuth makes it, on a new
@@ -247,6 +269,22 @@ int oneFirstSignIn(const QString &clientName, const QString &token, const QStrin
     std::printf("elapsed %.3f\n", timedSignIn(client, token));
     return 0;
 }
+
+// The desktop's browser, for QDesktopServices: the last URL that a client
+// opened.
+class OpenedPages : public QObject
+{
+    Q_OBJECT
+
+public:
+    QUrl take() { return std::exchange(m_last, QUrl()); }
+
+public Q_SLOTS:
+    void open(const QUrl &url) { m_last = url; }
+
+private:
+    QUrl m_last;
+};
 
 class Report
 {
@@ -417,7 +455,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption roundsOption(u"rounds"_s, u"Paired rounds of each figure."_s, u"n"_s,
                                           u"9"_s);
     const QCommandLineOption onlyOption(
-            u"only"_s, u"Only this figure: first, open, switch, route or many."_s, u"figure"_s);
+            u"only"_s, u"Only this figure: first, open, switch, route, many or session."_s,
+            u"figure"_s);
     const QCommandLineOption echoOption(
             u"echo-server"_s,
             u"The API server answers userId TOKEN and analyticsId an-TOKEN (the nginx of "
@@ -428,9 +467,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption userIdOption(u"user-id"_s, u"Internal: with --one."_s, u"id"_s);
     const QCommandLineOption analyticsOption(u"analytics-id"_s, u"Internal: with --one."_s,
                                              u"id"_s);
+    const QCommandLineOption tokenUrlOption(
+            u"token-url"_s, u"With --only session: the token endpoint over HTTPS."_s, u"url"_s);
     parser.addOptions({ proxyOption, caOption, usersOption, signInOption, labelOption, roundsOption,
                         onlyOption, echoOption, oneOption, tokenOption, userIdOption,
-                        analyticsOption });
+                        analyticsOption, tokenUrlOption });
     parser.process(app);
 
     for (const QCommandLineOption &required : { proxyOption, caOption }) {
@@ -662,5 +703,147 @@ int main(int argc, char *argv[])
         report.line(u"HVAuthentication"_s, millis);
         report.floor(u"TCP, CONNECT, TLS 1.3, both requests"_s, 4);
     }
+
+#if HV_HAVE_SESSION
+    if (only == "session"_L1) {
+        // 6. From the browser's redirect to the profile on screen, with the
+        // token endpoint over HTTPS: a hand-written flow, which opens its
+        // connection for the code exchange when the code comes, against the
+        // Session, which opened it while the page was shown. Each round on
+        // a new state, so the profile's connection is a new one as well.
+        // Then a remembered session at the next start (needs a secret store).
+        const QUrl tokenUrl(parser.value(tokenUrlOption));
+        const QUrl authorizationUrl(parser.value(signInOption));
+        const QUrl loopback(u"http://127.0.0.1/bench/callback"_s);
+        OpenedPages opened;
+        QDesktopServices::setUrlHandler(u"http"_s, &opened, "open");
+        auto signInOnPage = [&](const Person &person, const std::function<bool()> &signedIn) {
+            QUrl url;
+            if (!runUntil([&](const std::function<void()> &done) {
+                    QTimer *poll = new QTimer(&opened);
+                    QObject::connect(poll, &QTimer::timeout, &opened, [&, poll, done] {
+                        if ((url = opened.take()).isValid()) {
+                            poll->deleteLater();
+                            done();
+                        }
+                    });
+                    poll->start(1);
+                })) {
+                fail(u"no sign-in page was opened"_s);
+            }
+            const QUrl answer = page.signInAt(url, person);
+            // The person reads the page and types: the connection a session
+            // opens meanwhile is up by the time the code comes.
+            pause(int(10 * rtt));
+            QElapsedTimer timer;
+            timer.start();
+            page.follow(answer);
+            if (!runUntil([&](const std::function<void()> &done) {
+                    QTimer *poll = new QTimer(&opened);
+                    QObject::connect(poll, &QTimer::timeout, &opened, [&, poll, done] {
+                        if (signedIn()) {
+                            poll->deleteLater();
+                            done();
+                        }
+                    });
+                    poll->start(1);
+                })) {
+                fail(u"a sign-in from the redirect did not show the profile"_s);
+            }
+            return double(timer.nsecsElapsed()) / 1e6;
+        };
+        auto shows = [](const Person &person) {
+            return [&person] { return AuthenticationState::get()->userId() == person.userId; };
+        };
+
+        QList<double> handWritten;
+        QList<double> session;
+        for (int round = 0; round < rounds; ++round) {
+            const Person &person = people[round % 2];
+            delete AuthenticationState::get();
+            {
+                QNetworkAccessManager manager;
+                QOAuth2AuthorizationCodeFlow flow(&manager);
+                flow.setAuthorizationUrl(authorizationUrl);
+                flow.setAccessTokenUrl(tokenUrl);
+                flow.setClientIdentifier(QString::fromLatin1(clientId));
+                flow.setScope(u"profile"_s);
+                auto *handler = new QOAuthHttpServerReplyHandler(QHostAddress::LocalHost, 0, &flow);
+                handler->setCallbackPath(loopback.path());
+                flow.setReplyHandler(handler);
+                QObject::connect(&flow, &QAbstractOAuth::authorizeWithBrowser, &opened,
+                                 &OpenedPages::open);
+                QObject::connect(&flow, &QAbstractOAuth::granted, &flow, [&flow] {
+                    AuthenticationState *state = AuthenticationState::get();
+                    state->setAccessTokenType(u"Bearer"_s);
+                    state->setAccessToken(flow.token());
+                });
+                flow.grant();
+                handWritten.append(signInOnPage(person, shows(person)));
+            }
+            delete AuthenticationState::get();
+            Hv::Session signIn;
+            signIn.setAuthorizationUrl(authorizationUrl);
+            signIn.setTokenUrl(tokenUrl);
+            signIn.setClientId(QString::fromLatin1(clientId));
+            signIn.setRedirectUri(loopback);
+            signIn.setRemember(false);
+            signIn.signIn();
+            session.append(signInOnPage(person, shows(person)));
+        }
+        report.heading(u"from the browser's redirect to the profile on screen, token endpoint "
+                       "over HTTPS (%1):"_s.arg(label));
+        report.line(u"hand-written flow (QtNetworkAuth)"_s, handWritten);
+        report.line(u"Session"_s, session);
+        report.floor(u"new connection: TCP, CONNECT, TLS, POST; cold profile"_s, 8);
+        report.floor(u"open connection: POST; cold profile"_s, 5);
+
+        // A remembered sign-in at the next start: the stored access token is
+        // handed over at once, and the profile comes in one cold fetch.
+        QList<double> restored;
+        for (int round = 0; round < rounds; ++round) {
+            const Person &person = people[round % 2];
+            delete AuthenticationState::get();
+            {
+                Hv::Session first;
+                first.setAuthorizationUrl(authorizationUrl);
+                first.setTokenUrl(tokenUrl);
+                first.setClientId(QString::fromLatin1(clientId));
+                first.setRedirectUri(loopback);
+                first.signIn();
+                signInOnPage(person, shows(person));
+                // Until the entry is stored: its write follows the sign-in.
+                pause(200);
+            }
+            delete AuthenticationState::get();
+            Hv::Session next;
+            next.setAuthorizationUrl(authorizationUrl);
+            next.setTokenUrl(tokenUrl);
+            next.setClientId(QString::fromLatin1(clientId));
+            next.setRedirectUri(loopback);
+            QElapsedTimer timer;
+            timer.start();
+            next.restore();
+            if (!runUntil([&](const std::function<void()> &done) {
+                    QObject::connect(AuthenticationState::get(),
+                                     &AuthenticationState::userInfoChanged, &next, [&, done] {
+                                         if (shows(person)())
+                                             done();
+                                     });
+                })) {
+                fail(u"a remembered session did not come back with the profile"_s);
+            }
+            restored.append(double(timer.nsecsElapsed()) / 1e6);
+            if (next.status() != Hv::Session::SignedIn)
+                fail(u"a remembered session came back, but not signed in"_s);
+        }
+        report.heading(u"a remembered session at the next start, from the secret store (%1):"_s.arg(
+                label));
+        report.line(u"Session, stored access token"_s, restored);
+        report.floor(u"TCP, CONNECT, TLS 1.3, the profile"_s, 4);
+    }
+#endif
     return 0;
 }
+
+#include "bench_latency.moc"

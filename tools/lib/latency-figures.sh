@@ -14,6 +14,8 @@ bench=$build/tests/benchmarks/bench_latency
 users=identityprovider/sample-users.json
 link_dir=$(realpath -m "$out/link")
 server=$HV_LINK_SERVER_ADDRESS
+# The sign-in's endpoints over HTTPS too, for the session's figure.
+sign_in_host=signin.bench.example
 
 # nginx as the API's HTTPS server, behind the service's proxy, in the
 # server's namespace. Every answer names the token it was asked with.
@@ -67,7 +69,8 @@ run() {
     # the server itself and the kill below reaches it.
     nsenter -t "$HV_LINK_SERVER" -n "$service" --listen "$server" --port 3128 $http2 \
         "${upstream[@]}" --users "$users" --client bench=http://127.0.0.1/bench/callback \
-        --sign-in-port 8410 --ca-certificate "$link_dir/ca.pem" >"$link_dir/service.log" 2>&1 &
+        --sign-in-port 8410 --sign-in-host "$sign_in_host" --ca-certificate "$link_dir/ca.pem" \
+        >"$link_dir/service.log" 2>&1 &
     local service_pid=$!
     for _ in $(seq 1 100); do
         grep -q "sign-in at" "$link_dir/service.log" && break
@@ -91,8 +94,14 @@ run() {
             status=1
         fi
     fi
+    # The session's figure keeps a sign-in in a Secret Service of its own.
+    local launcher=()
+    case " $* " in
+    *" session "*) launcher=(dbus-run-session -- sh tests/auto/session/withkeyring.sh) ;;
+    esac
     if [ "$status" -eq 0 ]; then
-        hv_link_client "$bench" --proxy "$server:3128" --ca-certificates "$link_dir/ca.pem" \
+        hv_link_client "${launcher[@]}" "$bench" --proxy "$server:3128" \
+            --ca-certificates "$link_dir/ca.pem" --token-url "https://$sign_in_host/token" \
             --users "$users" --sign-in-url "http://$server:8410/authorize" \
             --label "$label, $delay ms each way${loss:+, $loss % loss each way}" "$@" || status=$?
     fi
@@ -117,6 +126,11 @@ for delay in 5 25; do
         run "$delay" "" "$protocol" nginx --rounds "$rounds" --only first
         run "$delay" "" "$protocol" nginx --rounds "$rounds" --only switch
     done
+done
+# The Session: from the redirect to the profile, and a remembered session
+# at the next start.
+for delay in 5 25; do
+    run "$delay" "" h2 service --rounds "$rounds" --only session
 done
 # Loss: every one of the sign-ins completes.
 run 25 1 h2 service --rounds 200 --only many

@@ -22,6 +22,8 @@
 #include <QtGui/qdesktopservices.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
 #include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qsslconfiguration.h>
+#include <QtNetwork/qsslkey.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qsignalspy.h>
@@ -131,6 +133,7 @@ private Q_SLOTS:
     void signInOutcomes_data();
     void signInOutcomes();
     void answerPortClosesOnceAnswered();
+    void tokenConnectionOpenedWhilePageShown();
     void refreshBeforeExpiry();
     void refusedRefreshSignsOut_data();
     void refusedRefreshSignsOut();
@@ -321,6 +324,39 @@ void tst_Session::answerPortClosesOnceAnswered()
     socket.connectToHost(QHostAddress::LocalHost, quint16(landed.port()));
     QVERIFY(!socket.waitForConnected(5000));
     QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+// The connection to an HTTPS token endpoint is opened while the person is on
+// the page, and the code exchange goes on it: one tunnel, not two.
+void tst_Session::tokenConnectionOpenedWhilePageShown()
+{
+    const QByteArray tokenHost = "signin.session-test.example";
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    const Hv::Local::IssuedCertificate issued
+            = Hv::Local::IdentityProvider::issueTestCertificate(tokenHost);
+    tls.setLocalCertificate(issued.certificate);
+    tls.setPrivateKey(issued.privateKey);
+    const quint16 port = m_sample.authorization->listenEncrypted(tls);
+    QVERIFY(port != 0);
+    m_sample.service.routeHost(tokenHost, port);
+    m_sample.service.clearRecords();
+
+    // The tunnels asked for by the time the person has signed in on the page.
+    qsizetype tunnelsWhenSignedIn = -1;
+    QObject receiver;
+    connect(m_sample.authorization.get(), &Hv::Local::AuthorizationServer::event, &receiver,
+            [&](const QString &event) {
+                if (event.startsWith(u"signed in ada"_s))
+                    tunnelsWhenSignedIn = m_sample.service.tunnelTargets().size();
+            });
+    std::unique_ptr<Session> session = newSession(true);
+    session->setTokenUrl(QUrl("https://"_L1 + QLatin1StringView(tokenHost) + "/token"_L1));
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(tunnelsWhenSignedIn, 1);
+    QCOMPARE(session->status(), Session::SignedIn);
+    const QByteArrayList tunnels = m_sample.service.tunnelTargets();
+    QCOMPARE(tunnels.count(tokenHost + ":443"), 1);
+    QCOMPARE(events(u"token and refresh token issued to session-test for ada"_s), 1);
 }
 
 void tst_Session::refreshBeforeExpiry()

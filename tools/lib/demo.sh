@@ -112,10 +112,8 @@ run_example() {
 export -f run_example
 export browser build issuer proxy out
 status=0
-rm -rf "$out/keyrings" && mkdir -p "$out/keyrings"
-dbus-run-session -- bash -c '
-    printf demo-keyring \
-        | XDG_DATA_HOME="$out/keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# bash, not sh: the exported function must reach the inner shell.
+dbus-run-session -- bash tests/auto/session/withkeyring.sh bash -c '
     run_example session-sign-in --sign-in || exit 10
     mv "$out/session/signed-in.png" "$out/session/signed-in-first.png"
     # The application starts again: the remembered sign-in comes back, and

@@ -66,9 +66,12 @@ class Browser : public QObject
     Q_OBJECT
 
 public:
+    ~Browser() override { waitForBrowsers(); }
+
     void setPlan(const QJsonArray &plan)
     {
         // The last plan's browser may still be writing its report there.
+        waitForBrowsers();
         if (m_reports)
             m_finished.push_back(std::move(m_reports));
         m_reports = std::make_unique<QTemporaryDir>();
@@ -102,6 +105,14 @@ public Q_SLOTS:
     }
 
 private:
+    // A browser ends its WebDriver session (chromedriver, Chromium) itself:
+    // one killed would leave them behind.
+    void waitForBrowsers()
+    {
+        for (QProcess *chromium : findChildren<QProcess *>())
+            chromium->waitForFinished(60000);
+    }
+
     std::unique_ptr<QTemporaryDir> m_reports;
     std::vector<std::unique_ptr<QTemporaryDir>> m_finished;
 };

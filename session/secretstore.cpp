@@ -20,18 +20,21 @@ SecretStore::Outcome outcomeOf(const QKeychain::Job *job)
     }
 }
 
+} // namespace
+
 // A job that deletes itself once finished. Where the store cannot be
 // reached, the secret never goes to a plain file instead.
-template<typename Job> Job *newJob(const QString &key)
+template<typename Job> Job *SecretStore::newJob(const QString &key)
 {
     auto *job = new Job(SecretStore::serviceName());
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
     job->setKey(key);
+    ++*m_pending;
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [pending = m_pending] { --*pending; });
     return job;
 }
-
-} // namespace
 
 QString SecretStore::serviceName()
 {

@@ -17,6 +17,7 @@
 #include <QtCore/qstring.h>
 
 #include <functional>
+#include <memory>
 
 namespace Hv {
 
@@ -39,8 +40,15 @@ public:
     // The store's service name, under which every entry is kept.
     static QString serviceName();
 
+    // How many reads, writes and removals have not finished yet.
+    int pending() const { return *m_pending; }
+
 private:
+    template<typename Job> Job *newJob(const QString &key);
+
     QObject *m_context;
+    // Shared with the jobs, which may finish after the store is gone.
+    std::shared_ptr<int> m_pending = std::make_shared<int>(0);
 };
 
 } // namespace Hv

@@ -3,23 +3,24 @@
 
 #include "session.h"
 #include "session_p.h"
+#include "sessionlogging_p.h"
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qeventloop.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
-#include <QtCore/qurlquery.h>
+#include <QtCore/qrandom.h>
 #include <QtGui/qdesktopservices.h>
-#include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qsslconfiguration.h>
-#include <QtNetworkAuth/qoauth2authorizationcodeflow.h>
-#include <QtNetworkAuth/qoauthhttpserverreplyhandler.h>
-#include <QtNetworkAuth/qoauthurischemereplyhandler.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace Hv {
+
+Q_LOGGING_CATEGORY(HV_SESSION, "hv.auth", QtWarningMsg)
 
 namespace {
 
@@ -35,6 +36,10 @@ QString unreachable()
 {
     return Session::tr("The identity provider cannot be reached");
 }
+QString tryingAgain()
+{
+    return Session::tr("The identity provider cannot be reached; trying again");
+}
 QString noProfile()
 {
     return Session::tr("The identity service did not return your profile");
@@ -44,32 +49,47 @@ QString signedOutByProvider()
     return Session::tr("You were signed out: the identity provider no longer accepts this "
                        "sign-in. Sign in again.");
 }
-
-// A failed refresh is tried again this much later, while the token lasts.
-constexpr auto refreshRetry = 15s;
-
-// RFC 8414, section 3: the well-known path goes between the host and the
-// issuer's own path.
-QUrl metadataUrlFor(const QUrl &issuer)
+QString signInEndedWords()
 {
-    QUrl url = issuer;
-    QString path = issuer.path();
-    if (path.endsWith(u'/'))
-        path.chop(1);
-    url.setPath("/.well-known/oauth-authorization-server"_L1 + path);
-    return url;
+    return Session::tr("Your sign-in has ended. Sign in again.");
 }
 
-bool isLoopback(const QUrl &url)
-{
-    return url.scheme() == "http"_L1 && (url.host() == "127.0.0.1"_L1 || url.host() == "::1"_L1);
-}
+// A timer waits at most this long at a time: QTimer takes no longer one.
+constexpr qint64 longestWait = 24LL * 3600 * 1000;
 
 } // namespace
 
+QByteArray SessionPrivate::StoredSignIn::toJson() const
+{
+    // The expiry in UTC, with its offset, so that it reads the same in any
+    // time zone.
+    const QJsonObject entry{ { u"refreshToken"_s, refreshToken },
+                             { u"accessToken"_s, accessToken },
+                             { u"expiresAt"_s,
+                               expiresAt.isValid() ? expiresAt.toUTC().toString(Qt::ISODateWithMs)
+                                                   : QString() } };
+    return QJsonDocument(entry).toJson(QJsonDocument::Compact);
+}
+
+std::optional<SessionPrivate::StoredSignIn>
+SessionPrivate::StoredSignIn::fromJson(const QByteArray &data)
+{
+    const QJsonObject entry = QJsonDocument::fromJson(data).object();
+    StoredSignIn stored;
+    stored.accessToken = entry.value("accessToken"_L1).toString();
+    stored.refreshToken = entry.value("refreshToken"_L1).toString();
+    // Entries of earlier versions have no offset: they were written, and
+    // are read, in local time.
+    stored.expiresAt =
+            QDateTime::fromString(entry.value("expiresAt"_L1).toString(), Qt::ISODateWithMs);
+    if (stored.accessToken.isEmpty() && stored.refreshToken.isEmpty())
+        return std::nullopt;
+    return stored;
+}
+
 SessionPrivate::SessionPrivate(Session *owner) : q_ptr(owner), secretStore(owner)
 {
-    refreshTimer.setSingleShot(true);
+    timer.setSingleShot(true);
 }
 
 SessionPrivate::~SessionPrivate() = default;
@@ -110,89 +130,173 @@ void SessionPrivate::setExpiresAt(const QDateTime &value)
     Q_EMIT q->expiresAtChanged(expiresAt);
 }
 
-void SessionPrivate::withEndpoints(std::function<void()> next, std::function<void()> failed)
+QUrl SessionPrivate::authorizationEndpoint() const
 {
-    if ((!authorizationUrl.isEmpty() && !tokenUrl.isEmpty()) || !issuer.isValid()) {
+    return authorizationUrl.isEmpty() ? discovered.authorization : authorizationUrl;
+}
+
+QUrl SessionPrivate::tokenEndpoint() const
+{
+    return tokenUrl.isEmpty() ? discovered.token : tokenUrl;
+}
+
+QUrl SessionPrivate::revocationEndpoint() const
+{
+    return revocationUrl.isEmpty() ? discovered.revocation : revocationUrl;
+}
+
+QString SessionPrivate::insecureEndpoint(std::initializer_list<QUrl> endpoints) const
+{
+    for (const QUrl &endpoint : endpoints) {
+        if (!ProviderRequests::isAllowedEndpoint(endpoint)) {
+            return Session::tr("The identity provider's address %1 is not secure: it must use "
+                               "https")
+                    .arg(endpoint.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+        }
+    }
+    return QString();
+}
+
+void SessionPrivate::withEndpoints(std::function<void()> next,
+                                   std::function<void(const QString &)> failed)
+{
+    Q_Q(Session);
+    if ((!authorizationUrl.isEmpty() && !tokenUrl.isEmpty())
+        || (discoveredFor == issuer && issuer.isValid())) {
         next();
         return;
     }
-    QNetworkRequest request(metadataUrlFor(issuer));
-    request.setTransferTimeout(QNetworkRequest::DefaultTransferTimeout);
-    QNetworkReply *reply = networkAccessManager.get(request);
-    QObject::connect(reply, &QNetworkReply::finished, q_ptr,
-                     [this, reply, next = std::move(next), failed = std::move(failed)] {
-                         reply->deleteLater();
-                         if (applyMetadata(reply))
-                             next();
-                         else
-                             failed();
+    if (!issuer.isValid() || issuer.isRelative()) {
+        failed(Session::tr("The sign-in has no identity provider: set the issuer"));
+        return;
+    }
+    if (const QString insecure = insecureEndpoint({ issuer }); !insecure.isEmpty()) {
+        failed(insecure);
+        return;
+    }
+    const QUrl asked = issuer;
+    Discovery::fetch(
+            &requests, asked, q,
+            [this, asked, next = std::move(next),
+             failed = std::move(failed)](Discovery::Failure failure,
+                                         const ProviderEndpoints &endpoints) {
+                Q_Q(Session);
+                if (asked != issuer)
+                    return; // the issuer changed meanwhile
+                switch (failure) {
+                case Discovery::Failure::None: break;
+                case Discovery::Failure::Unreachable: failed(unreachable()); return;
+                case Discovery::Failure::NotTheIssuers:
+                    failed(Session::tr("The identity provider's metadata is another issuer's"));
+                    return;
+                case Discovery::Failure::NoEndpoints:
+                    failed(Session::tr("The identity provider names no endpoints for the "
+                                       "sign-in"));
+                    return;
+                }
+                discovered = endpoints;
+                discoveredFor = asked;
+                if (authorizationUrl.isEmpty())
+                    Q_EMIT q->authorizationUrlChanged(discovered.authorization);
+                if (tokenUrl.isEmpty())
+                    Q_EMIT q->tokenUrlChanged(discovered.token);
+                if (revocationUrl.isEmpty() && !discovered.revocation.isEmpty())
+                    Q_EMIT q->revocationUrlChanged(discovered.revocation);
+                next();
+            });
+}
+
+void SessionPrivate::forgetDiscovered()
+{
+    Q_Q(Session);
+    const ProviderEndpoints previous = std::exchange(discovered, ProviderEndpoints());
+    discoveredFor.clear();
+    if (authorizationUrl.isEmpty() && !previous.authorization.isEmpty())
+        Q_EMIT q->authorizationUrlChanged(QUrl());
+    if (tokenUrl.isEmpty() && !previous.token.isEmpty())
+        Q_EMIT q->tokenUrlChanged(QUrl());
+    if (revocationUrl.isEmpty() && !previous.revocation.isEmpty())
+        Q_EMIT q->revocationUrlChanged(QUrl());
+}
+
+void SessionPrivate::startSignIn(quint64 signInAttempt)
+{
+    Q_Q(Session);
+    if (signInAttempt != attempt || status != Session::SigningIn || quitting)
+        return;
+    if (const QString insecure = insecureEndpoint({ authorizationEndpoint(), tokenEndpoint() });
+        !insecure.isEmpty()) {
+        signInEnded(insecure, Session::Failed, AuthorizationRequest::Page::Failed);
+        return;
+    }
+    if (authorization)
+        authorization->deleteLater();
+    authorization = new AuthorizationRequest(q);
+    if (const QString error = authorization->listen(redirectUri); !error.isEmpty()) {
+        signInEnded(error, Session::Failed, AuthorizationRequest::Page::Failed);
+        return;
+    }
+    authorization->expectIssuer(issuer,
+                                discoveredFor == issuer && discovered.issParameterSupported);
+    QObject::connect(authorization, &AuthorizationRequest::answered, q,
+                     [this, signInAttempt](const AuthorizationRequest::Answer &answer) {
+                         if (signInAttempt == attempt && status == Session::SigningIn)
+                             authorizationAnswered(answer);
                      });
+    // OpenID Connect Core 1.0, section 11: offline access is asked for with
+    // prompt=consent.
+    QString promptValue = prompt;
+    const QStringList scopes = scope.split(u' ', Qt::SkipEmptyParts);
+    if (promptValue.isEmpty() && scopes.contains("openid"_L1)
+        && scopes.contains("offline_access"_L1))
+        promptValue = u"consent"_s;
+    openInBrowser(authorization->url(authorizationEndpoint(), clientId, scope, promptValue));
 }
 
-bool SessionPrivate::applyMetadata(QNetworkReply *reply)
+void SessionPrivate::authorizationAnswered(const AuthorizationRequest::Answer &answer)
 {
     Q_Q(Session);
-    if (reply->error() != QNetworkReply::NoError)
-        return false;
-    const QJsonObject metadata = QJsonDocument::fromJson(reply->readAll()).object();
-    // The document must be the issuer's own (RFC 8414, section 3.3).
-    if (QUrl(metadata.value("issuer"_L1).toString()) != issuer)
-        return false;
-    auto endpoint
-            = [&metadata](QLatin1StringView name) { return QUrl(metadata.value(name).toString()); };
-    if (authorizationUrl.isEmpty()) {
-        authorizationUrl = endpoint("authorization_endpoint"_L1);
-        Q_EMIT q->authorizationUrlChanged(authorizationUrl);
+    using Outcome = AuthorizationRequest::Answer::Outcome;
+    using Page = AuthorizationRequest::Page;
+    switch (answer.outcome) {
+    case Outcome::Denied: signInEnded(cancelled(), Session::SignedOut, Page::Cancelled); return;
+    case Outcome::Refused: signInEnded(refused(), Session::Failed, Page::Failed); return;
+    case Outcome::FromAnotherIssuer:
+        signInEnded(Session::tr("The sign-in's answer did not come from the identity provider"),
+                    Session::Failed, Page::Failed);
+        return;
+    case Outcome::Code: break;
     }
-    if (tokenUrl.isEmpty()) {
-        tokenUrl = endpoint("token_endpoint"_L1);
-        Q_EMIT q->tokenUrlChanged(tokenUrl);
-    }
-    if (revocationUrl.isEmpty() && metadata.contains("revocation_endpoint"_L1)) {
-        revocationUrl = endpoint("revocation_endpoint"_L1);
-        Q_EMIT q->revocationUrlChanged(revocationUrl);
-    }
-    return authorizationUrl.isValid() && tokenUrl.isValid();
-}
-
-QOAuth2AuthorizationCodeFlow *SessionPrivate::newFlow()
-{
-    Q_Q(Session);
-    if (flow)
-        flow->deleteLater();
-    flow = new QOAuth2AuthorizationCodeFlow(&networkAccessManager, q);
-    flow->setAuthorizationUrl(authorizationUrl);
-    flow->setAccessTokenUrl(tokenUrl);
-    flow->setClientIdentifier(clientId);
-    flow->setScope(scope);
-    flow->setPkceMethod(QOAuth2AuthorizationCodeFlow::PkceMethod::S256);
-    QObject::connect(flow, &QAbstractOAuth::granted, q, [this] { takeTokens(); });
-    QObject::connect(flow, &QAbstractOAuth::requestFailed, q, [this] { tokenRequestFailed(); });
-    QObject::connect(flow, &QAbstractOAuth2::error, q,
-                     [this](const QString &error) { authorizationFailed(error); });
-    return flow;
-}
-
-bool SessionPrivate::attachReplyHandler(QOAuth2AuthorizationCodeFlow *signInFlow)
-{
-    if (isLoopback(redirectUri)) {
-        // A free loopback port for this sign-in (RFC 8252, section 7.3).
-        auto *handler = new QOAuthHttpServerReplyHandler(redirectUri.host() == "::1"_L1
-                                                                 ? QHostAddress::LocalHostIPv6
-                                                                 : QHostAddress::LocalHost,
-                                                         0, signInFlow);
-        if (!handler->isListening())
-            return false;
-        handler->setCallbackPath(redirectUri.path());
-        handler->setCallbackText(Session::tr("The sign-in is done. You can close this tab."));
-        signInFlow->setReplyHandler(handler);
-        return true;
-    }
-    // A private-use scheme (RFC 8252, section 7.1), which the platform hands
-    // to the application.
-    auto *handler = new QOAuthUriSchemeReplyHandler(redirectUri, signInFlow);
-    signInFlow->setReplyHandler(handler);
-    return handler->listen();
+    const quint64 exchangeAttempt = attempt;
+    requests.send(tokenEndpoint(),
+                  TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
+                                             authorization->codeVerifier()),
+                  q, [this, exchangeAttempt](const ProviderAnswer &reply) {
+                      if (exchangeAttempt != attempt || status != Session::SigningIn)
+                          return;
+                      const TokenAnswer tokens = TokenAnswer::read(reply);
+                      switch (tokens.outcome) {
+                      case TokenAnswer::Outcome::Granted:
+                          // The tokens of whoever was signed in before are
+                          // let go, and a refresh of theirs with them.
+                          ++generation;
+                          if (refreshing)
+                              refreshEnded();
+                          ++attempt;
+                          endSignIn(Page::Done);
+                          refreshToken.clear();
+                          profileRefreshTried = false;
+                          takeTokens(tokens);
+                          store();
+                          return;
+                      case TokenAnswer::Outcome::Refused:
+                          signInEnded(refused(), Session::Failed, Page::Failed);
+                          return;
+                      case TokenAnswer::Outcome::Unreachable:
+                          signInEnded(unreachable(), Session::Failed, Page::Failed);
+                          return;
+                      }
+                  });
 }
 
 void SessionPrivate::openInBrowser(const QUrl &url)
@@ -200,39 +304,113 @@ void SessionPrivate::openInBrowser(const QUrl &url)
     // While the person is on the provider's page, the connection to the
     // token endpoint is opened, so that the code exchange takes one round
     // trip.
-    if (tokenUrl.scheme() == "https"_L1) {
+    const QUrl token = tokenEndpoint();
+    if (token.scheme() == "https"_L1) {
         // Qt keeps the connections of requests that may speak HTTP/2 apart
         // from the others, and a preconnect may speak it only where its TLS
         // configuration offers it: as the token request's does.
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setAllowedNextProtocols(
                 { QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1 });
-        networkAccessManager.connectToHostEncrypted(tokenUrl.host(), tokenUrl.port(443), tls);
+        networkAccessManager.connectToHostEncrypted(token.host(), token.port(443), tls);
     } else {
-        networkAccessManager.connectToHost(tokenUrl.host(), tokenUrl.port(80));
+        networkAccessManager.connectToHost(token.host(), token.port(80));
     }
-    if (!QDesktopServices::openUrl(url))
-        signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed);
+    if (!QDesktopServices::openUrl(url)) {
+        signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed,
+                    AuthorizationRequest::Page::Failed);
+    }
 }
 
-void SessionPrivate::takeTokens()
+void SessionPrivate::endSignIn(AuthorizationRequest::Page page)
 {
-    // QtNetworkAuth 6.8 goes back to Granted, with the old token, when a
-    // refresh fails; its requestFailed follows.
-    if (refreshing && flow->token() == accessToken)
-        return;
-    refreshing = false;
-    accessToken = flow->token();
+    // The port stops listening once the sign-in ends; the request stays
+    // until the next one, so that the browser still gets its page.
+    if (authorization)
+        authorization->finish(page, callbackText);
+}
+
+void SessionPrivate::signInEnded(const QString &error, Session::Status statusWithoutToken,
+                                 AuthorizationRequest::Page page)
+{
+    ++attempt;
+    endSignIn(page);
+    setErrorString(error);
+    // A person who was signed in before this sign-in stays signed in.
+    setStatus(accessToken.isEmpty() ? statusWithoutToken : Session::SignedIn);
+}
+
+void SessionPrivate::takeTokens(const TokenAnswer &answer)
+{
+    accessToken = answer.accessToken;
     // The provider rotates refresh tokens: the new one replaces the spent one.
-    if (!flow->refreshToken().isEmpty())
-        refreshToken = flow->refreshToken();
-    setExpiresAt(flow->expirationAt());
-    endSignIn();
+    if (!answer.refreshToken.isEmpty())
+        refreshToken = answer.refreshToken;
+    setExpiresAt(answer.expiresIn ? QDateTime::currentDateTimeUtc().addSecs(*answer.expiresIn)
+                                  : QDateTime());
     setErrorString(QString());
+    if (notice == tryingAgain())
+        setNotice(QString());
     setStatus(Session::SignedIn);
     handOver();
-    store();
-    scheduleRefresh();
+    scheduleTimers();
+}
+
+QDateTime SessionPrivate::refreshDueFor(const QDateTime &expiry) const
+{
+    // The lead time, but never more than half of what is left, so that a
+    // short-lived token is not refreshed over and over.
+    const qint64 left = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(expiry));
+    const qint64 lead = std::min<qint64>(qint64(refreshLeadTime) * 1000, left / 2);
+    return expiry.addMSecs(-lead);
+}
+
+void SessionPrivate::scheduleTimers()
+{
+    refreshAt = QDateTime();
+    if (!expiresAt.isValid()) {
+        timer.stop();
+        return;
+    }
+    if (!refreshToken.isEmpty()) {
+        refreshAt = refreshDueFor(expiresAt);
+        // Instances of one application that restored the same sign-in would
+        // otherwise all refresh in the same millisecond.
+        const qint64 untilDue = QDateTime::currentDateTimeUtc().msecsTo(refreshAt);
+        const qint64 spread = std::clamp<qint64>(untilDue / 10, 0, 10000);
+        if (spread > 0)
+            refreshAt = refreshAt.addMSecs(-QRandomGenerator::global()->bounded(spread));
+    }
+    const QDateTime next = refreshAt.isValid() ? refreshAt : expiresAt;
+    const qint64 wait = QDateTime::currentDateTimeUtc().msecsTo(next);
+    timer.start(std::chrono::milliseconds(std::clamp<qint64>(wait, 0, longestWait)));
+}
+
+void SessionPrivate::timerDue()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime next = refreshAt.isValid() ? refreshAt : expiresAt;
+    if (next.isValid() && now < next) {
+        // A long wait goes in steps.
+        timer.start(std::chrono::milliseconds(std::min(now.msecsTo(next), longestWait)));
+        return;
+    }
+    if (refreshAt.isValid())
+        refresh();
+    else if (expiresAt.isValid() && now >= expiresAt)
+        signInExpired();
+}
+
+void SessionPrivate::signInExpired()
+{
+    if (refreshing || status != Session::SignedIn)
+        return;
+    // Nothing renewed the token in time: the sign-in is over. A refresh
+    // token that could not be used for want of the provider stays stored,
+    // for the next start.
+    if (notice == tryingAgain())
+        setNotice(QString());
+    signOutLocally(signInEndedWords(), refreshToken.isEmpty());
 }
 
 void SessionPrivate::refresh()
@@ -240,76 +418,142 @@ void SessionPrivate::refresh()
     if (refreshToken.isEmpty() || refreshing)
         return;
     refreshing = true;
+    refreshAt = QDateTime();
+    if (!remember) {
+        refreshWith(refreshToken, false);
+        return;
+    }
+    // In turn with the other instances: under the lock, the stored entry
+    // says whether one of them has refreshed already.
+    const quint64 refreshGeneration = generation;
+    refreshLock.acquire(storeKey(), [this, refreshGeneration] {
+        secretStore.read(storeKey(), [this, refreshGeneration](SecretStore::Outcome outcome,
+                                                            const QByteArray &data) {
+            if (refreshGeneration != generation || !refreshing) {
+                refreshEnded();
+                return;
+            }
+            const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
+                    ? StoredSignIn::fromJson(data)
+                    : std::nullopt;
+            if (stored && !stored->refreshToken.isEmpty() && stored->refreshToken != refreshToken
+                && adopt(*stored)) {
+                refreshEnded();
+                return;
+            }
+            refreshWith(refreshToken, false);
+        });
+    });
+}
+
+bool SessionPrivate::adopt(const StoredSignIn &stored)
+{
+    // Another instance has refreshed: its tokens are the current ones.
+    refreshToken = stored.refreshToken;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (stored.accessToken.isEmpty() || !stored.expiresAt.isValid()
+        || refreshDueFor(stored.expiresAt) <= now)
+        return false; // its refresh token is the one to refresh with
+    accessToken = stored.accessToken;
+    setExpiresAt(stored.expiresAt.toUTC());
+    setErrorString(QString());
+    if (notice == tryingAgain())
+        setNotice(QString());
+    setStatus(Session::SignedIn);
+    handOver();
+    scheduleTimers();
+    return true;
+}
+
+void SessionPrivate::refreshWith(const QString &token, bool retried)
+{
+    Q_Q(Session);
+    const quint64 refreshGeneration = generation;
     withEndpoints(
-            [this] {
-                if (!flow)
-                    newFlow();
-                lastTokenAnswer = TokenAnswer::None;
-                flow->setRefreshToken(refreshToken);
-                flow->refreshAccessToken();
+            [this, q, token, retried, refreshGeneration] {
+                if (refreshGeneration != generation)
+                    return refreshEnded();
+                if (const QString insecure = insecureEndpoint({ tokenEndpoint() });
+                    !insecure.isEmpty()) {
+                    qCWarning(HV_SESSION, "%ls", qUtf16Printable(insecure));
+                    TokenAnswer none;
+                    return refreshAnswered(none, token, retried);
+                }
+                requests.send(tokenEndpoint(), TokenRequest::refresh(token, clientId), q,
+                              [this, token, retried, refreshGeneration](const ProviderAnswer &reply) {
+                                  if (refreshGeneration != generation)
+                                      return refreshEnded();
+                                  refreshAnswered(TokenAnswer::read(reply), token, retried);
+                              });
             },
-            [this] {
-                lastTokenAnswer = TokenAnswer::Unreachable;
-                tokenRequestFailed();
+            [this, token, retried](const QString &) {
+                refreshAnswered(TokenAnswer(), token, retried);
             });
 }
 
-void SessionPrivate::tokenRequestFailed()
+void SessionPrivate::refreshAnswered(const TokenAnswer &answer, const QString &sentToken,
+                                     bool retried)
 {
-    const bool wasRefresh = std::exchange(refreshing, false);
-    if (wasRefresh) {
-        if (lastTokenAnswer == TokenAnswer::Refused) {
-            // invalid_grant: the provider ended this sign-in.
+    switch (answer.outcome) {
+    case TokenAnswer::Outcome::Granted:
+        takeTokens(answer);
+        // The lock is held until the new refresh token is stored: the next
+        // instance reads it there.
+        store([this] { refreshEnded(); });
+        return;
+    case TokenAnswer::Outcome::Refused:
+        if (!remember || retried) {
             signOutLocally(signedOutByProvider());
-        } else if (expiresAt > QDateTime::currentDateTime()) {
-            refreshTimer.start(refreshRetry);
-        } else {
+            return;
+        }
+        // Another instance may have refreshed since the entry was read: its
+        // token is the one to use. Otherwise the provider has ended this
+        // sign-in, and its entry goes, unless another instance has written
+        // a newer one meanwhile.
+        secretStore.read(storeKey(), [this, sentToken](SecretStore::Outcome outcome,
+                                                       const QByteArray &data) {
+            const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
+                    ? StoredSignIn::fromJson(data)
+                    : std::nullopt;
+            if (stored && !stored->refreshToken.isEmpty() && stored->refreshToken != sentToken) {
+                if (adopt(*stored))
+                    refreshEnded();
+                else
+                    refreshWith(refreshToken, true);
+                return;
+            }
+            signOutLocally(signedOutByProvider());
+        });
+        return;
+    case TokenAnswer::Outcome::Unreachable:
+        refreshEnded();
+        if (status == Session::SigningIn) {
+            // At start, with an expired token: nothing to show yet.
             setErrorString(unreachable());
             setStatus(Session::Failed);
+            return;
+        }
+        const QDateTime retryAt = QDateTime::currentDateTimeUtc().addMSecs(refreshRetry.count());
+        if (!expiresAt.isValid()) {
+            setErrorString(unreachable());
+        } else if (retryAt < expiresAt) {
+            // Tried again while the token lasts; the person stays signed in.
+            setNotice(tryingAgain());
+            refreshAt = retryAt;
+            timer.start(refreshRetry);
+        } else {
+            // The sign-in ends when the token does.
+            setNotice(tryingAgain());
+            timerDue();
         }
         return;
     }
-    if (status != Session::SigningIn)
-        return;
-    signInEnded(lastTokenAnswer == TokenAnswer::Unreachable ? unreachable() : refused(),
-                Session::Failed);
 }
 
-void SessionPrivate::authorizationFailed(const QString &error)
+void SessionPrivate::refreshEnded()
 {
-    if (refreshing) {
-        // An error of RFC 6749, section 5.2, from the token endpoint.
-        lastTokenAnswer = TokenAnswer::Refused;
-        tokenRequestFailed();
-        return;
-    }
-    if (status != Session::SigningIn)
-        return;
-    if (error == "access_denied"_L1)
-        signInEnded(cancelled(), Session::SignedOut);
-    else
-        signInEnded(refused(), Session::Failed);
-}
-
-void SessionPrivate::signInEnded(const QString &error, Session::Status statusWithoutToken)
-{
-    endSignIn();
-    setErrorString(error);
-    // A person who was signed in before this sign-in stays signed in.
-    setStatus(accessToken.isEmpty() ? statusWithoutToken : Session::SignedIn);
-}
-
-void SessionPrivate::scheduleRefresh()
-{
-    if (refreshToken.isEmpty() || !expiresAt.isValid()) {
-        refreshTimer.stop();
-        return;
-    }
-    // The lead time, but never more than half of what is left, so that a
-    // short-lived token is not refreshed over and over.
-    const qint64 left = std::max<qint64>(0, QDateTime::currentDateTime().msecsTo(expiresAt));
-    const qint64 lead = std::min<qint64>(qint64(refreshLeadTime) * 1000, left / 2);
-    refreshTimer.start(std::chrono::milliseconds(left - lead));
+    refreshing = false;
+    refreshLock.release();
 }
 
 void SessionPrivate::handOver()
@@ -342,23 +586,27 @@ QString SessionPrivate::storeKey() const
     return (issuer.isValid() ? issuer : tokenUrl).toString() + u' ' + clientId;
 }
 
-void SessionPrivate::store()
+void SessionPrivate::store(std::function<void()> written)
 {
-    if (!remember)
+    if (!remember) {
+        if (written)
+            written();
         return;
-    const QJsonObject entry{ { u"refreshToken"_s, refreshToken },
-                             { u"accessToken"_s, accessToken },
-                             { u"expiresAt"_s, expiresAt.toString(Qt::ISODateWithMs) } };
-    secretStore.write(storeKey(), QJsonDocument(entry).toJson(QJsonDocument::Compact),
-                      [this](SecretStore::Outcome outcome) {
+    }
+    const StoredSignIn entry{ accessToken, refreshToken, expiresAt };
+    secretStore.write(storeKey(), entry.toJson(),
+                      [this, written = std::move(written)](SecretStore::Outcome outcome) {
                           if (outcome == SecretStore::Outcome::Unavailable)
                               storeUnavailable();
+                          if (written)
+                              written();
                       });
 }
 
 void SessionPrivate::forget()
 {
-    secretStore.remove(storeKey(), [](SecretStore::Outcome) { });
+    if (remember)
+        secretStore.remove(storeKey(), [](SecretStore::Outcome) { });
 }
 
 void SessionPrivate::storeUnavailable()
@@ -369,29 +617,55 @@ void SessionPrivate::storeUnavailable()
                           "for this run only."));
 }
 
-void SessionPrivate::endSignIn()
+void SessionPrivate::signOutLocally(const QString &reason, bool removeEntry)
 {
-    // The port stops listening once the answer is in; the flow stays until
-    // the next one, so that the browser still gets the answer page.
-    if (!flow)
-        return;
-    if (auto *handler = qobject_cast<QOAuthHttpServerReplyHandler *>(flow->replyHandler()))
-        handler->close();
-}
-
-void SessionPrivate::signOutLocally(const QString &reason)
-{
-    refreshTimer.stop();
-    refreshing = false;
+    timer.stop();
+    refreshAt = QDateTime();
     accessToken.clear();
     refreshToken.clear();
-    forget();
+    if (removeEntry)
+        forget();
+    if (refreshing)
+        refreshEnded();
     setExpiresAt(QDateTime());
     setErrorString(reason);
     setStatus(Session::SignedOut);
     AuthenticationState *state = AuthenticationState::get();
     state->setAccessToken(QString());
     state->setAccessTokenType(QString());
+}
+
+void SessionPrivate::revoke(const QString &token, const QString &hint)
+{
+    Q_Q(Session);
+    withEndpoints(
+            [this, q, token, hint] {
+                const QUrl endpoint = revocationEndpoint();
+                if (!endpoint.isValid() || !insecureEndpoint({ endpoint }).isEmpty())
+                    return;
+                requests.send(endpoint, TokenRequest::revocation(token, hint, clientId), q,
+                              [](const ProviderAnswer &) { });
+            },
+            [](const QString &) { });
+}
+
+void SessionPrivate::finishPendingWork()
+{
+    quitting = true;
+    if (requests.pending() == 0 && secretStore.pending() == 0)
+        return;
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [this, &loop] {
+        if (requests.pending() == 0 && secretStore.pending() == 0)
+            loop.quit();
+    });
+    bound.start(quitWait);
+    poll.start(5ms);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 /*
@@ -401,24 +675,23 @@ void SessionPrivate::signOutLocally(const QString &reason)
 Session::Session(QObject *parent) : QObject(parent), d_ptr(std::make_unique<SessionPrivate>(this))
 {
     Q_D(Session);
-    connect(&d->refreshTimer, &QTimer::timeout, this, [d] { d->refresh(); });
+    connect(&d->timer, &QTimer::timeout, this, [d] { d->timerDue(); });
     connect(AuthenticationState::get(), &AuthenticationState::userInfoChanged, this,
             [d] { d->checkProfile(); });
-    // What a token request's answer said, before QtNetworkAuth reads it.
-    connect(&d->networkAccessManager, &QNetworkAccessManager::finished, this,
-            [d](QNetworkReply *reply) {
-                if (reply->url().adjusted(QUrl::RemoveQuery) != d->tokenUrl)
-                    return;
-                if (reply->error() == QNetworkReply::NoError)
-                    d->lastTokenAnswer = SessionPrivate::TokenAnswer::None;
-                else if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-                    d->lastTokenAnswer = SessionPrivate::TokenAnswer::Refused;
-                else
-                    d->lastTokenAnswer = SessionPrivate::TokenAnswer::Unreachable;
-            });
+    // What is under way when the event loop ends: the new tokens reach the
+    // store, and a revocation the provider, before the application goes.
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this,
+                [d] { d->finishPendingWork(); });
+    }
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    Q_D(Session);
+    if (QCoreApplication::instance())
+        d->finishPendingWork();
+}
 
 #define HV_SESSION_SETTER(Type, name, setter) \
     void Session::setter(const Type &value) \
@@ -434,15 +707,49 @@ Session::~Session() = default;
         return d_func()->name; \
     }
 
-HV_SESSION_SETTER(QUrl, issuer, setIssuer)
-HV_SESSION_SETTER(QUrl, authorizationUrl, setAuthorizationUrl)
-HV_SESSION_SETTER(QUrl, tokenUrl, setTokenUrl)
-HV_SESSION_SETTER(QUrl, revocationUrl, setRevocationUrl)
 HV_SESSION_SETTER(QString, clientId, setClientId)
 HV_SESSION_SETTER(QString, scope, setScope)
 HV_SESSION_SETTER(QUrl, redirectUri, setRedirectUri)
+HV_SESSION_SETTER(QString, prompt, setPrompt)
+HV_SESSION_SETTER(QString, callbackText, setCallbackText)
 
 #undef HV_SESSION_SETTER
+
+QUrl Session::issuer() const
+{
+    return d_func()->issuer;
+}
+
+void Session::setIssuer(const QUrl &issuer)
+{
+    Q_D(Session);
+    if (d->issuer == issuer)
+        return;
+    d->issuer = issuer;
+    // The endpoints read from another issuer's metadata are not this one's.
+    d->forgetDiscovered();
+    Q_EMIT issuerChanged(issuer);
+}
+
+#define HV_SESSION_ENDPOINT(name, setter, endpoint) \
+    void Session::setter(const QUrl &url) \
+    { \
+        Q_D(Session); \
+        if (d->name == url) \
+            return; \
+        d->name = url; \
+        Q_EMIT name##Changed(d->endpoint()); \
+    } \
+    QUrl Session::name() const \
+    { \
+        return d_func()->endpoint(); \
+    }
+
+HV_SESSION_ENDPOINT(authorizationUrl, setAuthorizationUrl, authorizationEndpoint)
+HV_SESSION_ENDPOINT(tokenUrl, setTokenUrl, tokenEndpoint)
+HV_SESSION_ENDPOINT(revocationUrl, setRevocationUrl, revocationEndpoint)
+
+#undef HV_SESSION_ENDPOINT
 
 bool Session::remember() const
 {
@@ -470,8 +777,8 @@ void Session::setRefreshLeadTime(int seconds)
         return;
     d->refreshLeadTime = seconds;
     Q_EMIT refreshLeadTimeChanged(seconds);
-    if (d->status == SignedIn)
-        d->scheduleRefresh();
+    if (d->status == SignedIn && !d->refreshing)
+        d->scheduleTimers();
 }
 
 Session::Status Session::status() const
@@ -497,25 +804,19 @@ QDateTime Session::expiresAt() const
 void Session::signIn()
 {
     Q_D(Session);
+    if (d->quitting)
+        return;
+    if (d->status == SigningIn)
+        d->endSignIn(AuthorizationRequest::Page::Cancelled);
+    const quint64 attempt = ++d->attempt;
     d->setErrorString(QString());
     d->setStatus(SigningIn);
-    d->refreshing = false;
     d->restoring = false;
-    d->withEndpoints(
-            [d] {
-                if (d->status != SigningIn)
-                    return;
-                QOAuth2AuthorizationCodeFlow *flow = d->newFlow();
-                if (!d->attachReplyHandler(flow)) {
-                    d->signInEnded(tr("The sign-in cannot receive the provider's answer"), Failed);
-                    return;
-                }
-                connect(flow, &QAbstractOAuth::authorizeWithBrowser, d->q_ptr,
-                        [d](const QUrl &url) { d->openInBrowser(url); });
-                d->lastTokenAnswer = SessionPrivate::TokenAnswer::None;
-                flow->grant();
-            },
-            [d] { d->signInEnded(unreachable(), Failed); });
+    d->withEndpoints([d, attempt] { d->startSignIn(attempt); },
+                     [d, attempt](const QString &error) {
+                         if (attempt == d->attempt && d->status == SigningIn)
+                             d->signInEnded(error, Failed, AuthorizationRequest::Page::Failed);
+                     });
 }
 
 void Session::cancel()
@@ -523,69 +824,78 @@ void Session::cancel()
     Q_D(Session);
     if (d->status != SigningIn)
         return;
-    if (d->flow)
-        d->flow->deleteLater();
-    d->signInEnded(QString(), SignedOut);
+    if (d->restoring || (d->refreshing && d->accessToken.isEmpty())) {
+        // The start's restore, or its refresh, is what is cancelled.
+        d->restoring = false;
+        ++d->generation;
+        if (d->refreshing)
+            d->refreshEnded();
+    }
+    d->signInEnded(QString(), SignedOut, AuthorizationRequest::Page::Cancelled);
 }
 
 void Session::signOut()
 {
     Q_D(Session);
+    // A sign-in under way ends too: its redirect, should it still come,
+    // signs nobody in.
+    if (d->status == SigningIn)
+        d->endSignIn(AuthorizationRequest::Page::Cancelled);
+    ++d->attempt;
+    ++d->generation;
+    d->restoring = false;
     // Revoking the refresh token ends the grant at the provider (RFC 7009);
     // the access token where there is none.
     const QString token = d->refreshToken.isEmpty() ? d->accessToken : d->refreshToken;
     const QString hint = d->refreshToken.isEmpty() ? u"access_token"_s : u"refresh_token"_s;
     d->signOutLocally(QString());
-    if (token.isEmpty())
-        return;
-    d->withEndpoints(
-            [d, token, hint] {
-                if (!d->revocationUrl.isValid())
-                    return;
-                QNetworkRequest request(d->revocationUrl);
-                request.setHeader(QNetworkRequest::ContentTypeHeader,
-                                  "application/x-www-form-urlencoded"_ba);
-                request.setTransferTimeout(QNetworkRequest::DefaultTransferTimeout);
-                QUrlQuery form;
-                form.addQueryItem(u"token"_s, QString::fromLatin1(QUrl::toPercentEncoding(token)));
-                form.addQueryItem(u"token_type_hint"_s, hint);
-                form.addQueryItem(u"client_id"_s,
-                                  QString::fromLatin1(QUrl::toPercentEncoding(d->clientId)));
-                QNetworkReply *reply = d->networkAccessManager.post(
-                        request, form.query(QUrl::FullyEncoded).toLatin1());
-                connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-            },
-            [] {});
+    if (!token.isEmpty())
+        d->revoke(token, hint);
 }
 
 void Session::restore()
 {
     Q_D(Session);
-    if (!d->remember || d->status == SigningIn)
+    // Only where nobody is signed in, or signing in: a current sign-in is
+    // never replaced by what the store holds.
+    if (!d->remember || d->status == SigningIn || !d->accessToken.isEmpty() || d->restoring)
         return;
-    d->setStatus(SigningIn);
+    // The status stays SignedOut while the store is read, and changes only
+    // once an entry is found.
     d->restoring = true;
-    d->secretStore.read(d->storeKey(), [d](SecretStore::Outcome outcome, const QByteArray &data) {
-        if (!std::exchange(d->restoring, false))
+    const quint64 generation = d->generation;
+    d->secretStore.read(d->storeKey(), [d, generation](SecretStore::Outcome outcome,
+                                                       const QByteArray &data) {
+        if (!std::exchange(d->restoring, false) || generation != d->generation)
             return; // a sign-in has begun meanwhile
         if (outcome == SecretStore::Outcome::Unavailable)
             d->storeUnavailable();
-        const QJsonObject entry = QJsonDocument::fromJson(data).object();
-        d->refreshToken = entry.value("refreshToken"_L1).toString();
-        const QString accessToken = entry.value("accessToken"_L1).toString();
-        const QDateTime expiresAt
-                = QDateTime::fromString(entry.value("expiresAt"_L1).toString(), Qt::ISODateWithMs);
-        if (!accessToken.isEmpty() && expiresAt > QDateTime::currentDateTime()) {
+        if (outcome != SecretStore::Outcome::Done)
+            return;
+        const std::optional<SessionPrivate::StoredSignIn> stored =
+                SessionPrivate::StoredSignIn::fromJson(data);
+        if (!stored) {
+            d->secretStore.remove(d->storeKey(), [](SecretStore::Outcome) { });
+            d->setNotice(tr("The stored sign-in could not be read, and was removed. Sign in "
+                            "again."));
+            return;
+        }
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (!stored->accessToken.isEmpty() && stored->expiresAt > now) {
             // Life left: the profile comes without any token request.
-            d->accessToken = accessToken;
-            d->setExpiresAt(expiresAt);
+            d->accessToken = stored->accessToken;
+            d->refreshToken = stored->refreshToken;
+            d->setExpiresAt(stored->expiresAt.toUTC());
             d->setStatus(SignedIn);
             d->handOver();
-            d->scheduleRefresh();
-        } else if (!d->refreshToken.isEmpty()) {
+            d->scheduleTimers();
+        } else if (!stored->refreshToken.isEmpty()) {
+            d->refreshToken = stored->refreshToken;
+            d->setStatus(SigningIn);
             d->refresh();
         } else {
-            d->setStatus(SignedOut);
+            d->forget();
+            d->setErrorString(signInEndedWords());
         }
     });
 }

@@ -34,6 +34,9 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(QString scope READ scope WRITE setScope NOTIFY scopeChanged FINAL)
     Q_PROPERTY(
             QUrl redirectUri READ redirectUri WRITE setRedirectUri NOTIFY redirectUriChanged FINAL)
+    Q_PROPERTY(QString prompt READ prompt WRITE setPrompt NOTIFY promptChanged FINAL)
+    Q_PROPERTY(QString callbackText READ callbackText WRITE setCallbackText NOTIFY
+                       callbackTextChanged FINAL)
     Q_PROPERTY(bool remember READ remember WRITE setRemember NOTIFY rememberChanged FINAL)
     Q_PROPERTY(int refreshLeadTime READ refreshLeadTime WRITE setRefreshLeadTime NOTIFY
                        refreshLeadTimeChanged FINAL)
@@ -63,6 +66,10 @@ public:
     void setScope(const QString &scope);
     QUrl redirectUri() const;
     void setRedirectUri(const QUrl &redirectUri);
+    QString prompt() const;
+    void setPrompt(const QString &prompt);
+    QString callbackText() const;
+    void setCallbackText(const QString &text);
     bool remember() const;
     void setRemember(bool remember);
     int refreshLeadTime() const;
@@ -89,6 +96,8 @@ Q_SIGNALS:
     void clientIdChanged(const QString &clientId);
     void scopeChanged(const QString &scope);
     void redirectUriChanged(const QUrl &redirectUri);
+    void promptChanged(const QString &prompt);
+    void callbackTextChanged(const QString &callbackText);
     void rememberChanged(bool remember);
     void refreshLeadTimeChanged(int refreshLeadTime);
     void statusChanged(Hv::Session::Status status);

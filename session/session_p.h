@@ -12,8 +12,13 @@
 // version to version without notice, or even be removed.
 //
 
+#include "authorizationrequest_p.h"
+#include "discovery_p.h"
+#include "providerrequest_p.h"
+#include "refreshlock_p.h"
 #include "secretstore_p.h"
 #include "session.h"
+#include "tokenrequest_p.h"
 
 #include <QtCore/qpointer.h>
 #include <QtCore/qtimer.h>
@@ -21,11 +26,12 @@
 
 #include <functional>
 
-class QOAuth2AuthorizationCodeFlow;
-class QNetworkReply;
-
 namespace Hv {
 
+// The state machine behind Session: which sign-in is current, when it is
+// refreshed, and what of it the secret store keeps. The protocol steps are
+// apart: Discovery, AuthorizationRequest, TokenAnswer and TokenRequest,
+// ProviderRequests, RefreshLock and SecretStore.
 class SessionPrivate
 {
     Q_DECLARE_PUBLIC(Session)
@@ -34,40 +40,67 @@ public:
     explicit SessionPrivate(Session *owner);
     virtual ~SessionPrivate();
 
-    // What a token request's answer said, read off the reply as it finishes:
-    // QtNetworkAuth 6.8 reports only that the request failed.
-    enum class TokenAnswer { None, Unreachable, Refused };
+    // A sign-in as the secret store keeps it.
+    struct StoredSignIn
+    {
+        QString accessToken;
+        QString refreshToken;
+        QDateTime expiresAt;
+
+        QByteArray toJson() const;
+        // Empty where data is not an entry of this library's.
+        static std::optional<StoredSignIn> fromJson(const QByteArray &data);
+    };
 
     void setStatus(Session::Status value);
     void setErrorString(const QString &value);
     void setNotice(const QString &value);
     void setExpiresAt(const QDateTime &value);
 
+    // The endpoints in use: those given by hand, else the issuer's.
+    QUrl authorizationEndpoint() const;
+    QUrl tokenEndpoint() const;
+    QUrl revocationEndpoint() const;
     // Runs next once the endpoints are known, from the issuer's metadata
-    // (RFC 8414) where they were not given by hand; fails the sign-in
+    // where they were not given by hand; calls failed with the reason
     // otherwise.
-    void withEndpoints(std::function<void()> next, std::function<void()> failed);
-    bool applyMetadata(QNetworkReply *reply);
+    void withEndpoints(std::function<void()> next, std::function<void(const QString &)> failed);
+    void forgetDiscovered();
+    QString insecureEndpoint(std::initializer_list<QUrl> endpoints) const;
 
-    QOAuth2AuthorizationCodeFlow *newFlow();
-    bool attachReplyHandler(QOAuth2AuthorizationCodeFlow *flow);
+    // The sign-in through the browser.
+    void startSignIn(quint64 attempt);
+    void authorizationAnswered(const AuthorizationRequest::Answer &answer);
     void openInBrowser(const QUrl &url);
-    void takeTokens();
+    void signInEnded(const QString &error, Session::Status statusWithoutToken,
+                     AuthorizationRequest::Page page);
+    void endSignIn(AuthorizationRequest::Page page);
+
+    // Tokens, and their renewal.
+    void takeTokens(const TokenAnswer &answer);
     void refresh();
-    void tokenRequestFailed();
-    void authorizationFailed(const QString &error);
-    void scheduleRefresh();
+    void refreshWith(const QString &token, bool retried);
+    void refreshAnswered(const TokenAnswer &answer, const QString &sentToken, bool retried);
+    void refreshEnded();
+    bool adopt(const StoredSignIn &stored);
+    QDateTime refreshDueFor(const QDateTime &expiry) const;
+    void scheduleTimers();
+    void timerDue();
+    void signInExpired();
     void handOver();
     void checkProfile();
 
-    void store();
+    // The secret store.
+    void store(std::function<void()> written = nullptr);
     void forget();
     QString storeKey() const;
     void storeUnavailable();
 
-    void endSignIn();
-    void signInEnded(const QString &error, Session::Status statusWithoutToken);
-    void signOutLocally(const QString &reason);
+    void signOutLocally(const QString &reason, bool removeEntry = true);
+    void revoke(const QString &token, const QString &hint);
+    // Lets store writes, token requests and revocations under way finish,
+    // within a bound, before the application ends.
+    void finishPendingWork();
 
     Session *q_ptr;
 
@@ -78,6 +111,8 @@ public:
     QString clientId;
     QString scope = QStringLiteral("profile offline_access");
     QUrl redirectUri;
+    QString prompt;
+    QString callbackText;
     bool remember = true;
     int refreshLeadTime = 60;
 
@@ -91,17 +126,33 @@ public:
     QString accessToken;
     QString refreshToken;
 
+    // Read from the issuer's metadata; empty until then.
+    ProviderEndpoints discovered;
+    QUrl discoveredFor;
+
+    // Each sign-in through the browser is an attempt of its own: the answers
+    // of an earlier one are let go.
+    quint64 attempt = 0;
+    // Tokens of one person's sign-in: a sign-out, or another sign-in, lets
+    // go of the answers to the refreshes and restores of the earlier one.
+    quint64 generation = 0;
+    QPointer<AuthorizationRequest> authorization;
     bool refreshing = false;
     // A read of the secret store is under way, and no sign-in has begun.
     bool restoring = false;
     // One refresh is tried when the API refuses the profile.
     bool profileRefreshTried = false;
     bool storeUnavailableSaid = false;
-    TokenAnswer lastTokenAnswer = TokenAnswer::None;
+    bool quitting = false;
+    QDateTime refreshAt;
+
+    std::chrono::milliseconds refreshRetry{ 15000 };
+    std::chrono::milliseconds quitWait{ 5000 };
 
     QNetworkAccessManager networkAccessManager;
-    QPointer<QOAuth2AuthorizationCodeFlow> flow;
-    QTimer refreshTimer;
+    ProviderRequests requests{ &networkAccessManager };
+    QTimer timer;
+    RefreshLock refreshLock;
     SecretStore secretStore;
 };
 

@@ -50,7 +50,7 @@ void ProviderRequests::send(const QUrl &url, const std::optional<QByteArray> &fo
     };
     auto reading = std::make_shared<Reading>();
     auto readSome = [reply, reading] {
-        if (reading->tooLarge)
+        if (reading->tooLarge || !reply->isOpen())
             return;
         if (reading->body.size() + reply->bytesAvailable() > maxAnswerSize) {
             reading->tooLarge = true;

@@ -88,6 +88,8 @@ public:
     void classBegin() override;
     void componentComplete() override;
 
+    Q_DECLARE_PRIVATE(Session)
+
 Q_SIGNALS:
     void issuerChanged(const QUrl &issuer);
     void authorizationUrlChanged(const QUrl &authorizationUrl);
@@ -106,7 +108,6 @@ Q_SIGNALS:
     void expiresAtChanged(const QDateTime &expiresAt);
 
 private:
-    Q_DECLARE_PRIVATE(Session)
     std::unique_ptr<SessionPrivate> d_ptr;
 };
 

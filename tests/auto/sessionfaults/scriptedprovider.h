@@ -1,0 +1,133 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// An identity provider whose every answer the test writes: the metadata
+// documents, and the token and revocation endpoints' answers, in order. It
+// records what it was sent. One that never answers, a redirect, a huge
+// answer or a wrong one are each one line of a test's table.
+
+#ifndef HVTEST_SCRIPTEDPROVIDER_H
+#define HVTEST_SCRIPTEDPROVIDER_H
+
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qurlquery.h>
+#include <QtHttpServer/qabstracthttpserver.h>
+#include <QtHttpServer/qhttpserverrequest.h>
+#include <QtHttpServer/qhttpserverresponder.h>
+#include <QtNetwork/qtcpserver.h>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace HvTest {
+
+using namespace Qt::StringLiterals;
+
+struct ScriptedAnswer
+{
+    int status = 200;
+    QByteArray body;
+    QByteArray location; // for a redirect
+    bool silent = false; // no answer at all, ever
+
+    static ScriptedAnswer json(const QByteArray &body, int status = 200)
+    {
+        return { status, body, {}, false };
+    }
+    static ScriptedAnswer tokens(const QByteArray &accessToken,
+                                 const QByteArray &refreshToken = QByteArray(),
+                                 int expiresIn = 3600)
+    {
+        QJsonObject object{ { u"access_token"_s, QString::fromLatin1(accessToken) },
+                            { u"token_type"_s, u"Bearer"_s },
+                            { u"expires_in"_s, expiresIn } };
+        if (!refreshToken.isEmpty())
+            object.insert(u"refresh_token"_s, QString::fromLatin1(refreshToken));
+        return json(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    }
+};
+
+class ScriptedProvider : public QAbstractHttpServer
+{
+public:
+    ScriptedProvider()
+    {
+        auto *tcp = new QTcpServer(this);
+        if (tcp->listen(QHostAddress::LocalHost) && bind(tcp))
+            m_port = tcp->serverPort();
+        metadata = QJsonObject{ { u"issuer"_s, issuer().toString() },
+                                { u"authorization_endpoint"_s, url("/authorize").toString() },
+                                { u"token_endpoint"_s, url("/token").toString() },
+                                { u"revocation_endpoint"_s, url("/revoke").toString() } };
+    }
+
+    quint16 port() const { return m_port; }
+    QUrl issuer() const { return QUrl(u"http://127.0.0.1:%1"_s.arg(m_port)); }
+    QUrl url(const char *path) const
+    {
+        QUrl url = issuer();
+        url.setPath(QLatin1StringView(path));
+        return url;
+    }
+
+    // The metadata document, and the paths it is served at.
+    QJsonObject metadata;
+    QStringList documentPaths{ u"/.well-known/oauth-authorization-server"_s };
+    // The token endpoint's answers in turn; the last one stays.
+    std::deque<ScriptedAnswer> tokenAnswers{ ScriptedAnswer::tokens("access-1", "refresh-1") };
+
+    // What was sent: each request's path, and the forms of token requests
+    // and revocations.
+    QStringList paths;
+    std::vector<QUrlQuery> tokenRequests;
+    std::vector<QUrlQuery> revocations;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QHttpServerResponder &responder) override
+    {
+        const QString path = request.url().path();
+        paths.append(path);
+        if (documentPaths.contains(path)) {
+            responder.write(QJsonDocument(metadata), QHttpServerResponder::StatusCode::Ok);
+            return true;
+        }
+        if (path == "/token"_L1) {
+            tokenRequests.emplace_back(QString::fromUtf8(request.body()));
+            ScriptedAnswer answer = tokenAnswers.front();
+            if (tokenAnswers.size() > 1)
+                tokenAnswers.pop_front();
+            if (answer.silent) {
+                m_held.emplace_back(std::move(responder));
+                return true;
+            }
+            QHttpHeaders headers;
+            headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            if (!answer.location.isEmpty())
+                headers.append(QHttpHeaders::WellKnownHeader::Location, answer.location);
+            responder.write(answer.body, headers,
+                            QHttpServerResponder::StatusCode(answer.status));
+            return true;
+        }
+        if (path == "/revoke"_L1) {
+            revocations.emplace_back(QString::fromUtf8(request.body()));
+            responder.write(QHttpServerResponder::StatusCode::Ok);
+            return true;
+        }
+        return false;
+    }
+
+    void missingHandler(const QHttpServerRequest &, QHttpServerResponder &responder) override
+    {
+        responder.write(QHttpServerResponder::StatusCode::NotFound);
+    }
+
+private:
+    quint16 m_port = 0;
+    std::vector<QHttpServerResponder> m_held;
+};
+
+} // namespace HvTest
+
+#endif // HVTEST_SCRIPTEDPROVIDER_H

@@ -1,0 +1,895 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The Session against a provider that misbehaves, and against whatever else
+// reaches its loopback port: a provider whose every answer the test writes
+// (ScriptedProvider), and a browser that comes straight back with the
+// redirect the test chooses. The REST API is the local identity service;
+// the secret store is a real Secret Service, read back with secret-tool.
+
+#include "scriptedprovider.h"
+#include "session_p.h"
+
+#include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>
+
+#include "identityprovider.h"
+#include "outboundguard.h"
+
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtGui/qdesktopservices.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qtcpsocket.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Hv::AuthenticationState;
+using Hv::Session;
+using HvTest::ScriptedAnswer;
+using HvTest::ScriptedProvider;
+using Items = QList<std::pair<QString, QString>>;
+
+namespace {
+
+constexpr auto clientId = "faults-test";
+constexpr auto redirectUri = "http://127.0.0.1/faults/callback";
+constexpr auto storeService = "Halvane.Authentication.Session";
+
+const QByteArray profile = R"({"userId": "u-7", "userName": "ada", "firstName": "Ada"})";
+
+// The desktop's browser, as fast as one can be: each URL that the session
+// opens is answered at once with the provider's redirect, carrying the
+// URL's state and a code, or what the test puts there instead.
+class RedirectingBrowser : public QObject
+{
+    Q_OBJECT
+
+public:
+    RedirectingBrowser() { m_manager.setProxy(QNetworkProxy::NoProxy); }
+
+    // As at the test's start: what an earlier test's redirects still bring
+    // is let go.
+    void reset()
+    {
+        for (QNetworkReply *reply : m_manager.findChildren<QNetworkReply *>()) {
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+        }
+        opened.clear();
+        items.clear();
+        redirectAtOnce = true;
+        redirects = 0;
+        lastStatus = 0;
+        lastPage.clear();
+        lastError = QNetworkReply::NoError;
+    }
+
+    QList<QUrl> opened;
+    bool redirectAtOnce = true;
+    // Items of the redirect beyond state and code; an item with an empty
+    // name removes the one of that value's name.
+    Items items;
+    // The answer to the last redirect.
+    int lastStatus = 0;
+    QByteArray lastPage;
+    QNetworkReply::NetworkError lastError = QNetworkReply::NoError;
+    int redirects = 0;
+
+    QString state() const { return QUrlQuery(opened.last()).queryItemValue(u"state"_s); }
+    QUrl callback() const
+    {
+        return QUrl(QUrlQuery(opened.last()).queryItemValue(u"redirect_uri"_s, QUrl::FullyDecoded));
+    }
+
+    // The redirect of the last opened URL, with exactly these items.
+    void redirect(const Items &query)
+    {
+        QUrl url = callback();
+        QUrlQuery encoded;
+        for (const auto &[name, value] : query)
+            encoded.addQueryItem(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+        url.setQuery(encoded);
+        QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
+        connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            reply->deleteLater();
+            lastError = reply->error();
+            lastStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            lastPage = reply->readAll();
+            ++redirects;
+        });
+    }
+
+    // The provider's answer: state and code, changed by items.
+    Items answer() const
+    {
+        Items query{ { u"code"_s, u"code-1"_s }, { u"state"_s, state() } };
+        for (const auto &[name, value] : items) {
+            if (name.isEmpty()) {
+                query.removeIf([&value](const auto &item) { return item.first == value; });
+                continue;
+            }
+            query.removeIf([&name](const auto &item) { return item.first == name; });
+            query.append({ name, value });
+        }
+        return query;
+    }
+
+public Q_SLOTS:
+    void openUrl(const QUrl &url)
+    {
+        opened.append(url);
+        if (redirectAtOnce)
+            redirect(answer());
+    }
+
+private:
+    QNetworkAccessManager m_manager;
+};
+
+QByteArray storedEntry(const QString &key)
+{
+    QProcess secretTool;
+    secretTool.start(u"secret-tool"_s,
+                     { u"lookup"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, key });
+    secretTool.waitForFinished(10000);
+    return secretTool.readAllStandardOutput();
+}
+
+QByteArray entryOf(const char *accessToken, const char *refreshToken, const QString &expiresAt)
+{
+    return QJsonDocument(QJsonObject{ { u"accessToken"_s, QLatin1StringView(accessToken) },
+                                      { u"refreshToken"_s, QLatin1StringView(refreshToken) },
+                                      { u"expiresAt"_s, expiresAt } })
+            .toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class tst_SessionFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void insecureEndpoints_data();
+    void insecureEndpoints();
+    void discovery_data();
+    void discovery();
+    void codeExchangeAnswers_data();
+    void codeExchangeAnswers();
+    void expiresIn_data();
+    void expiresIn();
+    void refreshAnswers_data();
+    void refreshAnswers();
+    void redirectsNotForTheSignIn_data();
+    void redirectsNotForTheSignIn();
+    void authorizationAnswers_data();
+    void authorizationAnswers();
+    void promptForOfflineAccess_data();
+    void promptForOfflineAccess();
+    void signOutDuringSignIn();
+    void issuerChangeForgetsEndpoints();
+    void restoreLeavesCurrentSignIn();
+    void storedEntries_data();
+    void storedEntries();
+    void signInEndsAtExpiry();
+    void longLifetimeIsScheduled();
+    void noSecretInLogs();
+
+private:
+    std::unique_ptr<Session> newSession();
+    bool signIn(Session *session);
+    QString storeKey() const;
+
+    Hv::Local::IdentityProvider m_api;
+    std::unique_ptr<ScriptedProvider> m_provider;
+    RedirectingBrowser m_browser;
+};
+
+void tst_SessionFaults::initTestCase()
+{
+    QVERIFY(m_api.start());
+    m_api.configureClient();
+    QDesktopServices::setUrlHandler(u"http"_s, &m_browser, "openUrl");
+}
+
+void tst_SessionFaults::init()
+{
+    QTest::failOnWarning();
+    m_provider = std::make_unique<ScriptedProvider>();
+    QVERIFY(m_provider->port() != 0);
+    m_browser.reset();
+    m_api.clearResponses();
+    m_api.setResponse(Hv::Local::profilePath, Hv::Local::ScriptedResponse::json(profile));
+    m_api.setResponse(Hv::Local::analyticsPath,
+                      Hv::Local::ScriptedResponse::json(R"({"analyticsId":"an-7"})"));
+}
+
+void tst_SessionFaults::cleanup()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessToken(QString());
+    state->setAccessTokenType(QString());
+    QProcess::execute(u"secret-tool"_s, { u"clear"_s, u"server"_s,
+                                          QLatin1StringView(storeService), u"user"_s, storeKey() });
+}
+
+QString tst_SessionFaults::storeKey() const
+{
+    return m_provider->issuer().toString() + u' ' + QLatin1StringView(clientId);
+}
+
+std::unique_ptr<Session> tst_SessionFaults::newSession()
+{
+    auto session = std::make_unique<Session>();
+    session->setIssuer(m_provider->issuer());
+    session->setClientId(QLatin1StringView(clientId));
+    session->setRedirectUri(QUrl(QLatin1StringView(redirectUri)));
+    session->setRemember(false);
+    // What waits 30 s and 15 s in an application waits a second here.
+    session->d_func()->requests.setTransferTimeout(1s);
+    session->d_func()->refreshRetry = 500ms;
+    return session;
+}
+
+bool tst_SessionFaults::signIn(Session *session)
+{
+    session->signIn();
+    return QTest::qWaitFor([session] { return session->status() != Session::SigningIn; }, 20s);
+}
+
+void tst_SessionFaults::insecureEndpoints_data()
+{
+    QTest::addColumn<QString>("issuer");
+    QTest::addColumn<QString>("tokenEndpoint");
+    QTest::addColumn<QString>("authorizationEndpoint");
+    QTest::addColumn<QString>("refused");
+
+    // The scripted provider's own address stands for a loopback one.
+    const QString here = u"HERE"_s;
+    QTest::newRow("an http issuer that is not loopback")
+            << u"http://login.example"_s << QString() << QString() << u"http://login.example"_s;
+    QTest::newRow("metadata that names an http token endpoint")
+            << here << u"http://login.example/token"_s << QString()
+            << u"http://login.example/token"_s;
+    QTest::newRow("metadata that names an http authorization endpoint")
+            << here << QString() << u"http://login.example/authorize"_s
+            << u"http://login.example/authorize"_s;
+    QTest::newRow("a token endpoint of another scheme")
+            << here << u"ftp://login.example/token"_s << QString()
+            << u"ftp://login.example/token"_s;
+}
+
+// No code, verifier or token goes where it travels in the clear.
+void tst_SessionFaults::insecureEndpoints()
+{
+    QFETCH(QString, issuer);
+    QFETCH(QString, tokenEndpoint);
+    QFETCH(QString, authorizationEndpoint);
+    QFETCH(QString, refused);
+
+    if (!tokenEndpoint.isEmpty())
+        m_provider->metadata[u"token_endpoint"_s] = tokenEndpoint;
+    if (!authorizationEndpoint.isEmpty())
+        m_provider->metadata[u"authorization_endpoint"_s] = authorizationEndpoint;
+    std::unique_ptr<Session> session = newSession();
+    if (issuer != "HERE"_L1)
+        session->setIssuer(QUrl(issuer));
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::Failed);
+    QCOMPARE(session->errorString(),
+             u"The identity provider's address %1 is not secure: it must use https"_s.arg(
+                     refused));
+    QCOMPARE(m_browser.opened.size(), 0);
+    QCOMPARE(m_provider->tokenRequests.size(), 0u);
+}
+
+void tst_SessionFaults::discovery_data()
+{
+    QTest::addColumn<QString>("issuerPath");
+    QTest::addColumn<QStringList>("served");
+    QTest::addColumn<QString>("issuerInDocument");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<QString>("errorString");
+
+    const QString authorizationServer = u"/.well-known/oauth-authorization-server"_s;
+    const QString openId = u"/.well-known/openid-configuration"_s;
+    QTest::newRow("the authorization server's document")
+            << QString() << QStringList{ authorizationServer } << QString()
+            << QStringList{ authorizationServer } << QString();
+    QTest::newRow("only the OpenID provider's document")
+            << QString() << QStringList{ openId } << QString()
+            << QStringList{ authorizationServer, openId } << QString();
+    // RFC 8414, section 3.1, puts the well-known path first; OpenID Connect
+    // Discovery, section 4.1, appends it.
+    QTest::newRow("an issuer with a path")
+            << u"/tenant"_s << QStringList{ authorizationServer + "/tenant"_L1 } << QString()
+            << QStringList{ authorizationServer + "/tenant"_L1 } << QString();
+    QTest::newRow("an issuer with a path, only the OpenID provider's document")
+            << u"/tenant"_s << QStringList{ "/tenant"_L1 + openId } << QString()
+            << QStringList{ authorizationServer + "/tenant"_L1, "/tenant"_L1 + openId }
+            << QString();
+    QTest::newRow("documents of another issuer")
+            << QString() << QStringList{ authorizationServer, openId } << u"http://127.0.0.1:1"_s
+            << QStringList{ authorizationServer, openId }
+            << u"The identity provider's metadata is another issuer's"_s;
+    QTest::newRow("no document")
+            << QString() << QStringList() << QString()
+            << QStringList{ authorizationServer, openId }
+            << u"The identity provider names no endpoints for the sign-in"_s;
+}
+
+// Either document (RFC 8414, section 5), each only where it is the issuer's
+// own (section 3.3): otherwise no browser opens and no token is asked for.
+void tst_SessionFaults::discovery()
+{
+    QFETCH(QString, issuerPath);
+    QFETCH(QStringList, served);
+    QFETCH(QString, issuerInDocument);
+    QFETCH(QStringList, asked);
+    QFETCH(QString, errorString);
+
+    QUrl issuer = m_provider->issuer();
+    issuer.setPath(issuerPath);
+    m_provider->documentPaths = served;
+    m_provider->metadata[u"issuer"_s] =
+            issuerInDocument.isEmpty() ? issuer.toString() : issuerInDocument;
+    std::unique_ptr<Session> session = newSession();
+    session->setIssuer(issuer);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(m_provider->paths.filter(u".well-known"_s), asked);
+    QCOMPARE(session->errorString(), errorString);
+    QCOMPARE(session->status(), errorString.isEmpty() ? Session::SignedIn : Session::Failed);
+    QCOMPARE(m_browser.opened.size(), errorString.isEmpty() ? 1 : 0);
+    QCOMPARE(m_provider->tokenRequests.size(), errorString.isEmpty() ? 1u : 0u);
+}
+
+void tst_SessionFaults::codeExchangeAnswers_data()
+{
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<Session::Status>("status");
+    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("warning");
+
+    const QString refused = u"The identity provider refused the sign-in"_s;
+    const QString unreachable = u"The identity provider cannot be reached"_s;
+    QTest::newRow("a bearer token") << ScriptedAnswer::tokens("access-1") << Session::SignedIn
+                                    << QString() << QString();
+    QTest::newRow("token_type in another case")
+            << ScriptedAnswer::json(R"({"access_token":"access-1","token_type":"bEaReR"})")
+            << Session::SignedIn << QString() << QString();
+    QTest::newRow("a token of another type")
+            << ScriptedAnswer::json(R"({"access_token":"access-1","token_type":"DPoP"})")
+            << Session::Failed << refused
+            << u"The token endpoint issued a token that is not a bearer token"_s;
+    QTest::newRow("no token_type")
+            << ScriptedAnswer::json(R"({"access_token":"access-1"})") << Session::Failed
+            << refused << u"The token endpoint issued a token that is not a bearer token"_s;
+    QTest::newRow("an error of RFC 6749, section 5.2")
+            << ScriptedAnswer::json(R"({"error":"invalid_grant"})", 400) << Session::Failed
+            << refused << QString();
+    QTest::newRow("an error, answered with 200")
+            << ScriptedAnswer::json(R"({"error":"invalid_grant","access_token":"access-1"})")
+            << Session::Failed << refused << QString();
+    QTest::newRow("200 without access_token")
+            << ScriptedAnswer::json(R"({"token_type":"Bearer"})") << Session::Failed << refused
+            << u"The token endpoint's answer has no access_token"_s;
+    QTest::newRow("200 that is not JSON")
+            << ScriptedAnswer::json("<html>sign in</html>") << Session::Failed << refused
+            << u"The token endpoint's answer is not a JSON object (HTTP 200)"_s;
+    QTest::newRow("503") << ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503)
+                         << Session::Failed << unreachable << QString();
+    ScriptedAnswer huge = ScriptedAnswer::json(
+            R"({"access_token":"access-1","token_type":"Bearer","padding":")"
+            + QByteArray(2 * 1024 * 1024, 'x') + R"("})");
+    QTest::newRow("an answer of 2 MiB") << huge << Session::Failed << unreachable << QString();
+    ScriptedAnswer silent;
+    silent.silent = true;
+    QTest::newRow("no answer, ever") << silent << Session::Failed << unreachable << QString();
+    for (int status : { 302, 307, 308 }) {
+        ScriptedAnswer redirect{ status, QByteArray(), "ELSEWHERE", false };
+        QTest::addRow("a %d to another origin", status)
+                << redirect << Session::Failed << unreachable << QString();
+    }
+}
+
+// The code exchange's answer is read as RFC 6749, section 5, says, and a
+// redirect sends the code and the verifier nowhere else.
+void tst_SessionFaults::codeExchangeAnswers()
+{
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(Session::Status, status);
+    QFETCH(QString, errorString);
+    QFETCH(QString, warning);
+
+    ScriptedProvider elsewhere;
+    if (answer.location == "ELSEWHERE")
+        answer.location = elsewhere.url("/token").toEncoded();
+    m_provider->tokenAnswers = { answer };
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), status);
+    QCOMPARE(session->errorString(), errorString);
+    QCOMPARE(AuthenticationState::get()->accessToken(),
+             status == Session::SignedIn ? u"access-1"_s : QString());
+    QCOMPARE(m_provider->tokenRequests.size(), 1u);
+    QCOMPARE(m_provider->tokenRequests.front().queryItemValue(u"code_verifier"_s).size(), 43);
+    QCOMPARE(elsewhere.paths, QStringList());
+    // The browser's page says how it ended.
+    QTRY_COMPARE(m_browser.redirects, 1);
+    QCOMPARE(m_browser.lastStatus, 200);
+    QVERIFY2(m_browser.lastPage.contains(status == Session::SignedIn ? "The sign-in is done"
+                                                                     : "did not succeed"),
+             m_browser.lastPage.constData());
+}
+
+void tst_SessionFaults::expiresIn_data()
+{
+    QTest::addColumn<QByteArray>("expiresIn");
+    QTest::addColumn<int>("seconds");
+
+    QTest::newRow("a number") << QByteArray("3600") << 3600;
+    QTest::newRow("a number in a string") << QByteArray(R"("3600")") << 3600;
+    QTest::newRow("none") << QByteArray() << 0;
+    QTest::newRow("0") << QByteArray("0") << -1;
+    QTest::newRow("negative") << QByteArray("-60") << -1;
+    QTest::newRow("not a number") << QByteArray(R"("soon")") << -1;
+    QTest::newRow("absurdly large") << QByteArray("1e300") << -1;
+    QTest::newRow("null") << QByteArray("null") << -1;
+}
+
+// An expires_in that makes no sense is taken as absent, and said.
+void tst_SessionFaults::expiresIn()
+{
+    QFETCH(QByteArray, expiresIn);
+    QFETCH(int, seconds);
+
+    QByteArray body = R"({"access_token":"access-1","token_type":"Bearer")";
+    if (!expiresIn.isEmpty())
+        body += R"(,"expires_in":)" + expiresIn;
+    m_provider->tokenAnswers = { ScriptedAnswer::json(body + '}') };
+    if (seconds < 0) {
+        QTest::ignoreMessage(QtWarningMsg, "The token endpoint's expires_in is not a valid "
+                                           "lifetime; the token is taken to have none");
+    }
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    if (seconds > 0) {
+        const qint64 left = QDateTime::currentDateTimeUtc().secsTo(session->expiresAt());
+        QVERIFY2(left > seconds - 10 && left <= seconds, qPrintable(QString::number(left)));
+    } else {
+        QVERIFY(!session->expiresAt().isValid());
+    }
+}
+
+void tst_SessionFaults::refreshAnswers_data()
+{
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<bool>("signedOut");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("invalid_grant") << ScriptedAnswer::json(R"({"error":"invalid_grant"})", 400)
+                                   << true << QString();
+    QTest::newRow("an error, answered with 200")
+            << ScriptedAnswer::json(R"({"error":"invalid_grant"})") << true << QString();
+    QTest::newRow("200 without access_token")
+            << ScriptedAnswer::json(R"({"token_type":"Bearer"})") << true
+            << u"The token endpoint's answer has no access_token"_s;
+    QTest::newRow("503, then tokens")
+            << ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503) << false
+            << QString();
+    ScriptedAnswer silent;
+    silent.silent = true;
+    QTest::newRow("no answer, then tokens") << silent << false << QString();
+    QTest::newRow("a 307, then tokens")
+            << ScriptedAnswer{ 307, QByteArray(), "ELSEWHERE", false } << false << QString();
+}
+
+// A refusal ends the sign-in; a provider that cannot be reached is asked
+// again while the token lasts, and the person stays signed in.
+void tst_SessionFaults::refreshAnswers()
+{
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(bool, signedOut);
+    QFETCH(QString, warning);
+
+    ScriptedProvider elsewhere;
+    if (answer.location == "ELSEWHERE")
+        answer.location = elsewhere.url("/token").toEncoded();
+    // A token of 4 s is refreshed at about 2 s.
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 4), answer,
+                                 ScriptedAnswer::tokens("access-2", "refresh-2", 3600) };
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    const QDateTime firstExpiry = session->expiresAt();
+    QSignalSpy statuses(session.get(), &Session::statusChanged);
+    QSignalSpy notices(session.get(), &Session::noticeChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(m_provider->tokenRequests.size() >= 2, 5s);
+    QCOMPARE(m_provider->tokenRequests[1].queryItemValue(u"grant_type"_s), u"refresh_token"_s);
+    QCOMPARE(m_provider->tokenRequests[1].queryItemValue(u"refresh_token"_s), u"refresh-1"_s);
+    // Before the token expired, at about half its life.
+    QVERIFY(QDateTime::currentDateTimeUtc() < firstExpiry);
+    if (signedOut) {
+        QTRY_COMPARE(session->status(), Session::SignedOut);
+        QCOMPARE(session->errorString(),
+                 u"You were signed out: the identity provider no longer accepts this sign-in. "
+                 "Sign in again."_s);
+        QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+        QVERIFY(!session->expiresAt().isValid());
+        return;
+    }
+    QTRY_COMPARE(session->notice(), u"The identity provider cannot be reached; trying again"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(AuthenticationState::get()->accessToken(), u"access-2"_s, 5s);
+    QCOMPARE(session->notice(), QString());
+    QCOMPARE(statuses.size(), 0);
+    QCOMPARE(m_provider->tokenRequests.back().queryItemValue(u"refresh_token"_s), u"refresh-1"_s);
+    QCOMPARE(elsewhere.paths, QStringList());
+    QCOMPARE(notices.size(), 2);
+}
+
+void tst_SessionFaults::redirectsNotForTheSignIn_data()
+{
+    QTest::addColumn<Items>("forged");
+
+    QTest::newRow("another state") << Items{ { u"code"_s, u"forged"_s },
+                                             { u"state"_s, u"another"_s } };
+    QTest::newRow("no state") << Items{ { u"code"_s, u"forged"_s } };
+    QTest::newRow("access_denied without the state")
+            << Items{ { u"error"_s, u"access_denied"_s } };
+    QTest::newRow("access_denied with another state")
+            << Items{ { u"error"_s, u"access_denied"_s }, { u"state"_s, u"another"_s } };
+}
+
+// Whatever reaches the loopback port without the sign-in's state is told
+// so, and the sign-in goes on until its own redirect.
+void tst_SessionFaults::redirectsNotForTheSignIn()
+{
+    QFETCH(Items, forged);
+
+    m_browser.redirectAtOnce = false;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    QTRY_COMPARE(m_browser.opened.size(), 1);
+    m_browser.redirect(forged);
+    QTRY_COMPARE(m_browser.redirects, 1);
+    QCOMPARE(m_browser.lastStatus, 400);
+    QVERIFY(m_browser.lastPage.contains("This is not the answer to this application"));
+    QCOMPARE(session->status(), Session::SigningIn);
+    QCOMPARE(session->errorString(), QString());
+    QCOMPARE(m_provider->tokenRequests.size(), 0u);
+
+    m_browser.redirect(m_browser.answer());
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(m_provider->tokenRequests.size(), 1u);
+    QCOMPARE(m_provider->tokenRequests.front().queryItemValue(u"code"_s), u"code-1"_s);
+}
+
+void tst_SessionFaults::authorizationAnswers_data()
+{
+    QTest::addColumn<bool>("issSupported");
+    QTest::addColumn<Items>("items");
+    QTest::addColumn<QString>("callbackText");
+    QTest::addColumn<Session::Status>("status");
+    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QByteArray>("page");
+
+    const QString notFromProvider =
+            u"The sign-in's answer did not come from the identity provider"_s;
+    const QByteArray failedPage = "The sign-in did not succeed";
+    QTest::newRow("iss promised and sent")
+            << true << Items{ { u"iss"_s, u"ISSUER"_s } } << QString() << Session::SignedIn
+            << QString() << QByteArray("The sign-in is done. You can close this tab.");
+    QTest::newRow("iss promised, not sent")
+            << true << Items() << QString() << Session::Failed << notFromProvider << failedPage;
+    QTest::newRow("iss of another issuer")
+            << true << Items{ { u"iss"_s, u"http://127.0.0.1:1"_s } } << QString()
+            << Session::Failed << notFromProvider << failedPage;
+    QTest::newRow("iss not promised, of another issuer")
+            << false << Items{ { u"iss"_s, u"https://login.example"_s } } << QString()
+            << Session::Failed << notFromProvider << failedPage;
+    QTest::newRow("iss neither promised nor sent")
+            << false << Items() << QString() << Session::SignedIn << QString()
+            << QByteArray("The sign-in is done. You can close this tab.");
+    QTest::newRow("the application's own words")
+            << false << Items() << u"Welcome back <3"_s << Session::SignedIn << QString()
+            << QByteArray("Welcome back &lt;3");
+    QTest::newRow("access_denied")
+            << false << Items{ { u"error"_s, u"access_denied"_s }, { QString(), u"code"_s } }
+            << QString() << Session::SignedOut << u"Sign-in cancelled"_s
+            << QByteArray("The sign-in was cancelled");
+    QTest::newRow("another error")
+            << false << Items{ { u"error"_s, u"server_error"_s }, { QString(), u"code"_s } }
+            << QString() << Session::Failed << u"The identity provider refused the sign-in"_s
+            << failedPage;
+}
+
+// The redirect that carries the state: checked against the issuer (RFC 9207)
+// before its code is exchanged, and answered with a page that says how the
+// sign-in ended.
+void tst_SessionFaults::authorizationAnswers()
+{
+    QFETCH(bool, issSupported);
+    QFETCH(Items, items);
+    QFETCH(QString, callbackText);
+    QFETCH(Session::Status, status);
+    QFETCH(QString, errorString);
+    QFETCH(QByteArray, page);
+
+    if (issSupported)
+        m_provider->metadata[u"authorization_response_iss_parameter_supported"_s] = true;
+    for (auto &[name, value] : items) {
+        if (value == "ISSUER"_L1)
+            value = m_provider->issuer().toString();
+    }
+    m_browser.items = items;
+    std::unique_ptr<Session> session = newSession();
+    session->setCallbackText(callbackText);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), status);
+    QCOMPARE(session->errorString(), errorString);
+    QCOMPARE(m_provider->tokenRequests.size(), status == Session::SignedIn ? 1u : 0u);
+    QTRY_COMPARE(m_browser.redirects, 1);
+    QVERIFY2(m_browser.lastPage.contains(page), m_browser.lastPage.constData());
+}
+
+void tst_SessionFaults::promptForOfflineAccess_data()
+{
+    QTest::addColumn<QString>("scope");
+    QTest::addColumn<QString>("prompt");
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("openid and offline_access") << u"openid profile offline_access"_s << QString()
+                                               << u"consent"_s;
+    QTest::newRow("offline_access without openid")
+            << u"profile offline_access"_s << QString() << QString();
+    QTest::newRow("openid without offline_access") << u"openid profile"_s << QString()
+                                                   << QString();
+    QTest::newRow("the application's own prompt")
+            << u"openid offline_access"_s << u"login select_account"_s
+            << u"login select_account"_s;
+}
+
+// OpenID Connect Core 1.0, section 11: offline access is asked for with
+// prompt=consent, unless the application says otherwise.
+void tst_SessionFaults::promptForOfflineAccess()
+{
+    QFETCH(QString, scope);
+    QFETCH(QString, prompt);
+    QFETCH(QString, sent);
+
+    std::unique_ptr<Session> session = newSession();
+    session->setScope(scope);
+    session->setPrompt(prompt);
+    QVERIFY(signIn(session.get()));
+    const QUrlQuery query(m_browser.opened.last());
+    QCOMPARE(query.hasQueryItem(u"prompt"_s), !sent.isEmpty());
+    QCOMPARE(query.queryItemValue(u"prompt"_s, QUrl::FullyDecoded), sent);
+    QCOMPARE(query.queryItemValue(u"scope"_s, QUrl::FullyDecoded), scope);
+}
+
+// A sign-out ends a sign-in under way: its port closes, and its redirect,
+// should it still come, signs nobody in.
+void tst_SessionFaults::signOutDuringSignIn()
+{
+    m_browser.redirectAtOnce = false;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    QTRY_COMPARE(m_browser.opened.size(), 1);
+    session->signOut();
+    QCOMPARE(session->status(), Session::SignedOut);
+    m_browser.redirect(m_browser.answer());
+    QTRY_COMPARE(m_browser.redirects, 1);
+    QCOMPARE(m_browser.lastError, QNetworkReply::ConnectionRefusedError);
+    QCOMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(m_provider->tokenRequests.size(), 0u);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+// The endpoints read from one issuer's metadata are not another's.
+void tst_SessionFaults::issuerChangeForgetsEndpoints()
+{
+    ScriptedProvider second;
+    second.tokenAnswers = { ScriptedAnswer::tokens("access-of-the-second") };
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->tokenUrl(), m_provider->url("/token"));
+
+    QSignalSpy tokenUrls(session.get(), &Session::tokenUrlChanged);
+    session->setIssuer(second.issuer());
+    QCOMPARE(session->tokenUrl(), QUrl());
+    QCOMPARE(tokenUrls.size(), 1);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->tokenUrl(), second.url("/token"));
+    QVERIFY(m_browser.opened.last().toString().startsWith(second.url("/authorize").toString()));
+    QCOMPARE(m_provider->tokenRequests.size(), 1u);
+    QCOMPARE(second.tokenRequests.size(), 1u);
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-of-the-second"_s);
+}
+
+// restore() while signed in, with the store empty, changes nothing: the
+// refresh token stays, and the sign-out revokes it.
+void tst_SessionFaults::restoreLeavesCurrentSignIn()
+{
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    QVERIFY(signIn(session.get()));
+    QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    QProcess::execute(u"secret-tool"_s, { u"clear"_s, u"server"_s,
+                                          QLatin1StringView(storeService), u"user"_s, storeKey() });
+    QSignalSpy statuses(session.get(), &Session::statusChanged);
+    session->restore();
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(statuses.size(), 0);
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-1"_s);
+
+    session->signOut();
+    QCOMPARE(session->status(), Session::SignedOut);
+    QVERIFY(!session->expiresAt().isValid());
+    QTRY_COMPARE(m_provider->revocations.size(), 1u);
+    QCOMPARE(m_provider->revocations.front().queryItemValue(u"token"_s), u"refresh-1"_s);
+    QCOMPARE(m_provider->revocations.front().queryItemValue(u"token_type_hint"_s),
+             u"refresh_token"_s);
+}
+
+void tst_SessionFaults::storedEntries_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<Session::Status>("status");
+    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("entryStays");
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QTest::newRow("nothing stored")
+            << QByteArray() << Session::SignedOut << QString() << QString() << false;
+    QTest::newRow("life left, in UTC")
+            << entryOf("stored-access", "", now.addSecs(600).toString(Qt::ISODateWithMs))
+            << Session::SignedIn << QString() << QString() << true;
+    // An hour ago in UTC, written with an offset of five hours: expired,
+    // whatever the time zone of this machine.
+    QTest::newRow("expired, with an offset")
+            << entryOf("stored-access", "",
+                       now.addSecs(-3600).toOffsetFromUtc(5 * 3600).toString(Qt::ISODate))
+            << Session::SignedOut << u"Your sign-in has ended. Sign in again."_s << QString()
+            << false;
+    QTest::newRow("not JSON")
+            << QByteArray("garbage") << Session::SignedOut << QString()
+            << u"The stored sign-in could not be read, and was removed. Sign in again."_s
+            << false;
+    QTest::newRow("JSON of something else")
+            << QByteArray(R"({"user":"ada"})") << Session::SignedOut << QString()
+            << u"The stored sign-in could not be read, and was removed. Sign in again."_s
+            << false;
+}
+
+// What restore() makes of the store: no SigningIn on the way, and an entry
+// that cannot serve again goes.
+void tst_SessionFaults::storedEntries()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(Session::Status, status);
+    QFETCH(QString, errorString);
+    QFETCH(QString, notice);
+    QFETCH(bool, entryStays);
+
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    if (!entry.isEmpty()) {
+        // As an earlier run, or an earlier version, wrote it.
+        bool written = false;
+        Hv::SecretStore store(this);
+        store.write(storeKey(), entry, [&written](Hv::SecretStore::Outcome) { written = true; });
+        QTRY_VERIFY(written);
+        QCOMPARE(storedEntry(storeKey()), entry);
+    }
+    QSignalSpy statuses(session.get(), &Session::statusChanged);
+    QSignalSpy notices(session.get(), &Session::noticeChanged);
+    QSignalSpy errors(session.get(), &Session::errorStringChanged);
+    session->restore();
+    if (status == Session::SignedIn)
+        QTRY_COMPARE(session->status(), Session::SignedIn);
+    else if (!notice.isEmpty())
+        QTRY_COMPARE(notices.size(), 1);
+    else if (!errorString.isEmpty())
+        QTRY_COMPARE(errors.size(), 1);
+    QTRY_VERIFY(!session->d_func()->restoring);
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(session->status(), status);
+    QCOMPARE(statuses.size(), status == Session::SignedIn ? 1 : 0);
+    QCOMPARE(session->errorString(), errorString);
+    QCOMPARE(session->notice(), notice);
+    QTRY_COMPARE(storedEntry(storeKey()).isEmpty(), !entryStays);
+    QCOMPARE(m_browser.opened.size(), 0);
+    QCOMPARE(m_provider->tokenRequests.size(), 0u);
+}
+
+// A sign-in that nothing can renew ends with its token.
+void tst_SessionFaults::signInEndsAtExpiry()
+{
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", QByteArray(), 2) };
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    const QDateTime expiry = session->expiresAt();
+    QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedOut, 5s);
+    QVERIFY(QDateTime::currentDateTimeUtc() >= expiry);
+    QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+    QCOMPARE(AuthenticationState::get()->userId(), QString());
+}
+
+// QTimer takes no wait beyond about 24.8 days: a longer one goes in steps.
+void tst_SessionFaults::longLifetimeIsScheduled()
+{
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 90 * 24 * 3600) };
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    const QTimer &timer = session->d_func()->timer;
+    QVERIFY(timer.isActive());
+    QCOMPARE(timer.interval(), 24 * 3600 * 1000);
+    const QDateTime refreshAt = session->d_func()->refreshAt;
+    QVERIFY(refreshAt < session->expiresAt());
+    // 60 s ahead, and up to 10 s of spread.
+    QVERIFY(refreshAt > session->expiresAt().addSecs(-71));
+}
+
+// Nothing that the provider or the browser sends reaches a log: not a
+// malformed token answer, not a redirect to another path with its code.
+void tst_SessionFaults::noSecretInLogs()
+{
+    static QStringList messages;
+    messages.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context,
+                                         const QString &message) {
+        messages.append(message);
+        previous(type, context, message);
+    });
+    auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
+
+    m_provider->tokenAnswers = { ScriptedAnswer::json(
+            R"({"access_token":"secret-access","refresh_token":"secret-refresh",)"
+            R"("token_type":"Bearer","expires_in":)") };
+    QTest::ignoreMessage(QtWarningMsg,
+                         "The token endpoint's answer is not a JSON object (HTTP 200)");
+    m_browser.redirectAtOnce = false;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    QTRY_COMPARE(m_browser.opened.size(), 1);
+    QUrl wrongPath = m_browser.callback();
+    wrongPath.setPath(u"/another/path"_s);
+    wrongPath.setQuery(u"code=secret-code&state="_s + m_browser.state());
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> stray(manager.get(QNetworkRequest(wrongPath)));
+    QTRY_VERIFY(stray->isFinished());
+    QCOMPARE(stray->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+    m_browser.redirect(m_browser.answer());
+    QTRY_COMPARE(session->status(), Session::Failed);
+    for (const QString &message : std::as_const(messages)) {
+        for (const char *secret : { "secret-access", "secret-refresh", "secret-code", "code-1" })
+            QVERIFY2(!message.contains(QLatin1StringView(secret)), qPrintable(message));
+        QVERIFY2(!message.contains(m_browser.state()), qPrintable(message));
+    }
+}
+
+HV_TEST_GUILESS_MAIN(tst_SessionFaults)
+
+#include "tst_sessionfaults.moc"

@@ -378,7 +378,7 @@ void SessionPrivate::scheduleTimers()
         // otherwise all refresh in the same millisecond.
         const qint64 untilDue = QDateTime::currentDateTimeUtc().msecsTo(refreshAt);
         const qint64 spread = std::clamp<qint64>(untilDue / 10, 0, 10000);
-        if (spread > 0)
+        if (spread > 0 && spreadRefreshes)
             refreshAt = refreshAt.addMSecs(-QRandomGenerator::global()->bounded(spread));
     }
     const QDateTime next = refreshAt.isValid() ? refreshAt : expiresAt;
@@ -415,7 +415,7 @@ void SessionPrivate::signInExpired()
 
 void SessionPrivate::refresh()
 {
-    if (refreshToken.isEmpty() || refreshing)
+    if (refreshToken.isEmpty() || refreshing || quitting)
         return;
     refreshing = true;
     refreshAt = QDateTime();
@@ -429,7 +429,9 @@ void SessionPrivate::refresh()
     refreshLock.acquire(storeKey(), [this, refreshGeneration] {
         secretStore.read(storeKey(), [this, refreshGeneration](SecretStore::Outcome outcome,
                                                             const QByteArray &data) {
-            if (refreshGeneration != generation || !refreshing) {
+            // Nothing is spent yet: an application on its way out leaves
+            // the refresh to its next start.
+            if (refreshGeneration != generation || !refreshing || quitting) {
                 refreshEnded();
                 return;
             }
@@ -471,7 +473,7 @@ void SessionPrivate::refreshWith(const QString &token, bool retried)
     const quint64 refreshGeneration = generation;
     withEndpoints(
             [this, q, token, retried, refreshGeneration] {
-                if (refreshGeneration != generation)
+                if (refreshGeneration != generation || quitting)
                     return refreshEnded();
                 if (const QString insecure = insecureEndpoint({ tokenEndpoint() });
                     !insecure.isEmpty()) {
@@ -651,8 +653,10 @@ void SessionPrivate::revoke(const QString &token, const QString &hint)
 
 void SessionPrivate::finishPendingWork()
 {
-    quitting = true;
-    if (requests.pending() == 0 && secretStore.pending() == 0)
+    // One bound for the whole way out: aboutToQuit, then the destructor.
+    if (!std::exchange(quitting, true))
+        quitDeadline.setRemainingTime(quitWait);
+    if ((requests.pending() == 0 && secretStore.pending() == 0) || quitDeadline.hasExpired())
         return;
     QEventLoop loop;
     QTimer bound;
@@ -663,7 +667,7 @@ void SessionPrivate::finishPendingWork()
         if (requests.pending() == 0 && secretStore.pending() == 0)
             loop.quit();
     });
-    bound.start(quitWait);
+    bound.start(std::chrono::ceil<std::chrono::milliseconds>(quitDeadline.remainingTimeAsDuration()));
     poll.start(5ms);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }

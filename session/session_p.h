@@ -20,6 +20,7 @@
 #include "session.h"
 #include "tokenrequest_p.h"
 
+#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
@@ -144,8 +145,11 @@ public:
     bool profileRefreshTried = false;
     bool storeUnavailableSaid = false;
     bool quitting = false;
+    QDeadlineTimer quitDeadline;
     QDateTime refreshAt;
 
+    // Instances that restored one sign-in refresh at spread times.
+    bool spreadRefreshes = true;
     std::chrono::milliseconds refreshRetry{ 15000 };
     std::chrono::milliseconds quitWait{ 5000 };
 

@@ -12,6 +12,7 @@
 #include "outboundguard.h"
 #include "sampleprovider.h"
 
+#include <QtCore/qcryptographichash.h>
 #include <QtCore/qdiriterator.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
@@ -80,6 +81,17 @@ public:
             file.write(QJsonDocument(plan).toJson());
     }
 
+    // What a browser that another process starts needs to find the plan.
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"HV_BROWSER_PLAN"_s, m_reports->filePath(u"plan.json"_s));
+        environment.insert(u"HV_BROWSER_REPORTS"_s, m_reports->path());
+        environment.insert(u"HV_PYTHON"_s, QStringLiteral(HV_PYTHON));
+        environment.insert(u"HV_BROWSER_SCRIPT"_s, QStringLiteral(HV_BROWSER_SCRIPT));
+        return environment;
+    }
+
     // How many URLs the session has opened.
     int opened() const { return int(QDir(m_reports->path()).entryList({ u"claim-*"_s }).size()); }
 
@@ -94,10 +106,7 @@ public Q_SLOTS:
     void openUrl(const QUrl &url)
     {
         auto *chromium = new QProcess(this);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"HV_BROWSER_PLAN"_s, m_reports->filePath(u"plan.json"_s));
-        environment.insert(u"HV_BROWSER_REPORTS"_s, m_reports->path());
-        chromium->setProcessEnvironment(environment);
+        chromium->setProcessEnvironment(environment());
         chromium->setProcessChannelMode(QProcess::ForwardedChannels);
         connect(chromium, &QProcess::finished, chromium, &QObject::deleteLater);
         chromium->start(QStringLiteral(HV_PYTHON),
@@ -128,6 +137,50 @@ QByteArray storedEntry(const QString &key)
     return secretTool.readAllStandardOutput();
 }
 
+QByteArray fingerprint(const QString &token)
+{
+    return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+}
+
+// Another instance of the application, in a process of its own
+// (sessioninstance): what it shows, as it prints it.
+class Instance : public QObject
+{
+    Q_OBJECT
+
+public:
+    Instance(const QStringList &arguments, const QProcessEnvironment &environment)
+    {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(&process, &QProcess::readyReadStandardOutput, this, [this] {
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
+                if (line.startsWith("status "))
+                    statuses.append(line.mid(7).toInt());
+                else if (line.startsWith("token "))
+                    token = line.mid(6);
+            }
+        });
+        process.start(QStringLiteral(HV_SESSION_INSTANCE), arguments);
+    }
+    ~Instance() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.write("quit\n");
+            if (!process.waitForFinished(20000))
+                process.kill();
+        }
+    }
+
+    bool signedIn() const { return !statuses.isEmpty() && statuses.last() == Session::SignedIn; }
+    bool everSignedOut() const { return statuses.contains(Session::SignedOut); }
+
+    QProcess process;
+    QList<int> statuses;
+    QByteArray token;
+};
+
 } // namespace
 
 class tst_Session : public QObject
@@ -152,9 +205,16 @@ private Q_SLOTS:
     void staySignedIn();
     void signOutRevokesAndForgets();
     void profileRefused();
+    void instancesShareRefreshes_data();
+    void instancesShareRefreshes();
+    void quitRightAfterAChange_data();
+    void quitRightAfterAChange();
+    void signOutThenQuit();
     void withoutSecretStore();
 
 private:
+    std::unique_ptr<Instance> startInstance(const QStringList &options);
+    QByteArray storedAccessToken() const;
     std::unique_ptr<Session> newSession(bool endpointsByHand = false);
     bool signIn(Session *session, const QJsonArray &plan);
     QString storeKey() const;
@@ -162,6 +222,8 @@ private:
 
     HvTest::SampleProvider m_sample;
     Browser m_browser;
+    QTemporaryDir m_dir;
+    QString m_caFile;
     QStringList m_events;
     bool m_withoutSecretStore = qEnvironmentVariableIsSet("HV_SESSION_WITHOUT_SECRET_STORE");
 };
@@ -172,12 +234,12 @@ void tst_Session::initTestCase()
             = m_sample.start(QLatin1StringView(clientId), QLatin1StringView(redirectUri));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     m_sample.service.configureClient();
+    QVERIFY(m_dir.isValid());
+    m_caFile = m_dir.filePath(u"ca.pem"_s);
+    QVERIFY(Hv::Local::IdentityProvider::writeTestCa(m_caFile));
     connect(m_sample.authorization.get(), &Hv::Local::AuthorizationServer::event, this,
             [this](const QString &event) { m_events.append(event); });
     QDesktopServices::setUrlHandler(u"http"_s, &m_browser, "openUrl");
-    // QtNetworkAuth's own account of a refused token request; what the
-    // session makes of it is what these tests look at.
-    QLoggingCategory::setFilterRules(u"qt.networkauth*.warning=false"_s);
 }
 
 void tst_Session::init()
@@ -510,6 +572,161 @@ void tst_Session::profileRefused()
     QTRY_COMPARE(session->errorString(), u"The identity service did not return your profile"_s);
     QCOMPARE(events(u"token refreshed for session-test for ada"_s), 1);
     QCOMPARE(session->status(), Session::SignedIn);
+}
+
+std::unique_ptr<Instance> tst_Session::startInstance(const QStringList &options)
+{
+    const QStringList arguments{ m_sample.authorization->issuerUrl().toString(),
+                                 QLatin1StringView(clientId), QLatin1StringView(redirectUri),
+                                 QString::number(m_sample.service.proxyPort()), m_caFile };
+    auto instance = std::make_unique<Instance>(arguments + options, m_browser.environment());
+    return instance;
+}
+
+QByteArray tst_Session::storedAccessToken() const
+{
+    return QJsonDocument::fromJson(storedEntry(storeKey()))
+            .object()
+            .value(u"accessToken"_s)
+            .toString()
+            .toUtf8();
+}
+
+void tst_Session::instancesShareRefreshes_data()
+{
+    QTest::addColumn<QList<QStringList>>("instances");
+
+    // Without the spread, as instances that restored at once would refresh
+    // were the spread ever too small.
+    const QStringList atOnce{ u"--no-spread"_s };
+    QTest::newRow("two instances at once") << QList<QStringList>{ atOnce, atOnce };
+    QTest::newRow("three instances at once") << QList<QStringList>{ atOnce, atOnce, atOnce };
+    // The second refreshes at half the token's life; the first only at its
+    // end, with the refresh token that the second has spent by then.
+    QTest::newRow("one instance with an older token")
+            << QList<QStringList>{ atOnce + QStringList{ u"--lead"_s, u"0"_s }, atOnce };
+}
+
+// Instances of one application that restored the same sign-in refresh in
+// turn: each spent refresh token is used once, and all of them stay signed
+// in with the newest token.
+void tst_Session::instancesShareRefreshes()
+{
+    QFETCH(QList<QStringList>, instances);
+
+    m_sample.authorization->setTokenLifetime(6);
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QCOMPARE(session->status(), Session::SignedIn);
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    m_events.clear();
+    std::vector<std::unique_ptr<Instance>> running;
+    for (const QStringList &options : std::as_const(instances))
+        running.push_back(startInstance(options));
+    for (const auto &instance : running)
+        QTRY_VERIFY(instance->signedIn());
+
+    // Two rounds of refreshes, each due for all of them at once.
+    QTRY_VERIFY_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s) >= 2, 20s);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
+                                         [this](const auto &instance) {
+                                             return instance->token
+                                                     == fingerprint(QString::fromUtf8(
+                                                             storedAccessToken()));
+                                         }),
+                             30s);
+    QCOMPARE(events(u"refresh token used again"_s), 0);
+    for (const auto &instance : running) {
+        QVERIFY(instance->signedIn());
+        QVERIFY(!instance->everSignedOut());
+    }
+}
+
+void tst_Session::quitRightAfterAChange_data()
+{
+    QTest::addColumn<bool>("firstSignIn");
+
+    QTest::newRow("the first sign-in") << true;
+    QTest::newRow("a refresh at start") << false;
+}
+
+// An application that quits in the same event-loop turn as its sign-in
+// changes keeps the change: the next start restores the new tokens.
+void tst_Session::quitRightAfterAChange()
+{
+    QFETCH(bool, firstSignIn);
+
+    if (firstSignIn) {
+        m_browser.setPlan(planOf({ QJsonArray{ ada } }));
+        Instance first({ m_sample.authorization->issuerUrl().toString(),
+                         QLatin1StringView(clientId), QLatin1StringView(redirectUri),
+                         QString::number(m_sample.service.proxyPort()), m_caFile,
+                         u"--sign-in"_s, u"--quit-when-signed-in"_s },
+                       m_browser.environment());
+        QTRY_COMPARE_WITH_TIMEOUT(first.process.state(), QProcess::NotRunning, 60s);
+        QCOMPARE(first.process.exitCode(), 0);
+        QVERIFY(first.signedIn());
+        // The browser ends its WebDriver session by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_browser.report(0).isEmpty(), 30s);
+    } else {
+        m_sample.authorization->setTokenLifetime(2);
+        QDateTime expiresAt;
+        {
+            std::unique_ptr<Session> session = newSession();
+            QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+            expiresAt = session->expiresAt();
+            QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > expiresAt, 5s);
+        m_sample.authorization->setTokenLifetime(3600);
+        m_events.clear();
+        std::unique_ptr<Instance> refreshing = startInstance({ u"--quit-when-signed-in"_s });
+        QTRY_COMPARE_WITH_TIMEOUT(refreshing->process.state(), QProcess::NotRunning, 20s);
+        QCOMPARE(refreshing->process.exitCode(), 0);
+        QCOMPARE(events(u"token refreshed for session-test for ada"_s), 1);
+    }
+    QVERIFY(!storedEntry(storeKey()).isEmpty());
+
+    m_events.clear();
+    std::unique_ptr<Instance> next = startInstance({});
+    QTRY_VERIFY(next->signedIn());
+    QCOMPARE(next->token, fingerprint(QString::fromUtf8(storedAccessToken())));
+    QCOMPARE(events(u"refresh token used again"_s), 0);
+    QCOMPARE(events(u"token refreshed"_s), 0);
+}
+
+// A sign-out just before the application quits still reaches the provider.
+void tst_Session::signOutThenQuit()
+{
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    const QString refreshToken = QJsonDocument::fromJson(storedEntry(storeKey()))
+                                         .object()
+                                         .value(u"refreshToken"_s)
+                                         .toString();
+    QVERIFY(!refreshToken.isEmpty());
+    std::unique_ptr<Instance> instance = startInstance({});
+    QTRY_VERIFY(instance->signedIn());
+    instance->process.write("sign-out-and-quit\n");
+    QTRY_COMPARE_WITH_TIMEOUT(instance->process.state(), QProcess::NotRunning, 20s);
+    QCOMPARE(instance->process.exitCode(), 0);
+    QCOMPARE(events(u"refresh token revoked for session-test"_s), 1);
+    QCOMPARE(storedEntry(storeKey()), QByteArray());
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(m_sample.authorization->tokenUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    std::unique_ptr<QNetworkReply> reply(
+            manager.post(request, "grant_type=refresh_token&client_id=session-test&refresh_token="
+                                          + QUrl::toPercentEncoding(refreshToken)));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+    QVERIFY(reply->readAll().contains("invalid_grant"));
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

@@ -730,6 +730,12 @@ void tst_SessionFaults::restoreLeavesCurrentSignIn()
     session->setRemember(true);
     QVERIFY(signIn(session.get()));
     QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    // The expiry is kept in UTC, so that it reads the same in any time zone.
+    QVERIFY(QJsonDocument::fromJson(storedEntry(storeKey()))
+                    .object()
+                    .value(u"expiresAt"_s)
+                    .toString()
+                    .endsWith(u'Z'));
     QProcess::execute(u"secret-tool"_s, { u"clear"_s, u"server"_s,
                                           QLatin1StringView(storeService), u"user"_s, storeKey() });
     QSignalSpy statuses(session.get(), &Session::statusChanged);

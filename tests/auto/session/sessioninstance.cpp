@@ -1,0 +1,139 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// One instance of an application with a Session, for the tests of what
+// several instances, and a quit, do to a sign-in. Run by tst_session.
+//
+//   sessioninstance ISSUER CLIENT_ID REDIRECT_URI PROXY_PORT CA_FILE [OPTION...]
+//
+//   --sign-in          sign in through the browser ($HV_BROWSER_SCRIPT, with
+//                      the plan in the environment) instead of restoring
+//   --quit-when-signed-in  quit in the same event-loop turn as the status
+//                      becomes SignedIn
+//   --lead SECONDS     the refresh lead time
+//   --no-spread        refresh exactly when due, as every instance would
+//                      without the spread
+//
+// It prints "status N" and "token FINGERPRINT" (a hash, never the token) as
+// they change, and takes lines on its standard input: "print" prints both
+// again, "quit" quits, "sign-out-and-quit" signs out and quits at once.
+
+#include "session_p.h"
+
+#include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>
+
+#include <QtCore/qcryptographichash.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qsocketnotifier.h>
+#include <QtGui/qdesktopservices.h>
+#include <QtGui/qguiapplication.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qsslconfiguration.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using Hv::AuthenticationState;
+using Hv::Session;
+
+namespace {
+
+QByteArray fingerprint(const QString &token)
+{
+    return token.isEmpty()
+            ? QByteArray("none")
+            : QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+}
+
+void say(const QByteArray &line)
+{
+    std::fprintf(stdout, "%s\n", line.constData());
+    std::fflush(stdout);
+}
+
+// The desktop's browser: the test's WebDriver script, left to end by itself
+// when this instance quits.
+class Browser : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    void openUrl(const QUrl &url)
+    {
+        QProcess::startDetached(qEnvironmentVariable("HV_PYTHON"),
+                                { qEnvironmentVariable("HV_BROWSER_SCRIPT"),
+                                  url.toString(QUrl::FullyEncoded) });
+    }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 6) {
+        std::fprintf(stderr, "usage: sessioninstance ISSUER CLIENT_ID REDIRECT_URI PROXY_PORT "
+                             "CA_FILE [OPTION...]\n");
+        return 2;
+    }
+    QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, arguments[4].toUShort()));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!tls.addCaCertificates(arguments[5]))
+        return 2;
+    QSslConfiguration::setDefaultConfiguration(tls);
+    Browser browser;
+    QDesktopServices::setUrlHandler(u"http"_s, &browser, "openUrl");
+
+    Session session;
+    session.setIssuer(QUrl(arguments[1]));
+    session.setClientId(arguments[2]);
+    session.setRedirectUri(QUrl(arguments[3]));
+    const qsizetype lead = arguments.indexOf(u"--lead"_s);
+    if (lead > 0 && lead + 1 < arguments.size())
+        session.setRefreshLeadTime(arguments[lead + 1].toInt());
+    if (arguments.contains(u"--no-spread"_s))
+        session.d_func()->spreadRefreshes = false;
+
+    AuthenticationState *state = AuthenticationState::get();
+    auto print = [&session, state] {
+        say("status " + QByteArray::number(session.status()));
+        say("token " + fingerprint(state->accessToken()));
+    };
+    QObject::connect(&session, &Session::statusChanged, &app, [&](Session::Status status) {
+        say("status " + QByteArray::number(status));
+        if (status == Session::SignedIn && arguments.contains(u"--quit-when-signed-in"_s))
+            QCoreApplication::quit();
+    });
+    QObject::connect(state, &AuthenticationState::accessTokenChanged, &app,
+                     [](const QString &token) { say("token " + fingerprint(token)); });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char line[64] = {};
+        if (!std::fgets(line, sizeof(line), stdin)) {
+            input.setEnabled(false);
+            return;
+        }
+        const QByteArray command = QByteArray(line).trimmed();
+        if (command == "print") {
+            print();
+        } else if (command == "quit") {
+            QCoreApplication::quit();
+        } else if (command == "sign-out-and-quit") {
+            session.signOut();
+            QCoreApplication::quit();
+        }
+    });
+
+    if (arguments.contains(u"--sign-in"_s))
+        session.signIn();
+    else
+        session.restore();
+    return app.exec();
+}
+
+#include "sessioninstance.moc"

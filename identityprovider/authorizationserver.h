@@ -42,8 +42,9 @@ public:
     ~AuthorizationServer() override;
 
     // client_id and the one redirect URI registered for it, matched exactly;
-    // a loopback one (http://127.0.0.1/PATH or http://[::1]/PATH) matches on
-    // any port (RFC 8252, section 7.3). With offlineAccess, a code grant whose
+    // a loopback one registered without a port (http://127.0.0.1/PATH or
+    // http://[::1]/PATH) matches on any port (RFC 8252, section 7.3), one
+    // registered with a port only on that port. With offlineAccess, a code grant whose
     // scope holds "offline_access" also gets a refresh token.
     void registerClient(const QString &clientId, const QString &redirectUri,
                         bool offlineAccess = true);

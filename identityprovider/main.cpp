@@ -237,7 +237,8 @@ const QList<Option> &options()
           } },
         { { u"client"_s },
           u"With --users: a client and its one redirect URI, matched exactly; a loopback one "
-          "(http://127.0.0.1/PATH, http://[::1]/PATH) on any port. Repeatable."_s,
+          "without a port (http://127.0.0.1/PATH, http://[::1]/PATH) on any port, one "
+          "with a port on that port only. Repeatable."_s,
           u"id=redirect_uri"_s,
           {},
           [](const QStringList &values, bool isSet, Settings &settings) {

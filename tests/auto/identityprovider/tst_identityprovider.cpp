@@ -158,6 +158,7 @@ void tst_IdentityProvider::initTestCase()
     m_authorization->registerClient(u"v6app"_s, u"http://[::1]/cb"_s);
     m_authorization->registerClient(u"web"_s, u"https://app.example/cb"_s);
     m_authorization->registerClient(u"plainweb"_s, u"http://app.example/cb"_s);
+    m_authorization->registerClient(u"fixedport"_s, u"http://127.0.0.1:8765/cb"_s);
     m_authorization->registerClient(u"online"_s, QString::fromLatin1(redirectUri), false);
     QVERIFY(m_authorization->listen());
     connect(m_authorization.get(), &AuthorizationServer::event, this,
@@ -354,8 +355,8 @@ void tst_IdentityProvider::authorize_data()
             << u"response_type=code&client_id=app&state=s1&code_challenge_method=S256&"_s + redirect
                     + u"&code_challenge=short"_s
             << 302 << u"?error=invalid_request&state=s1"_s;
-    // A loopback redirect URI matches on any port (RFC 8252, section 7.3);
-    // every other one exactly.
+    // A loopback redirect URI registered without a port matches on any port
+    // (RFC 8252, section 7.3); every other one exactly.
     QTest::newRow("loopback redirect URI on a port of its own")
             << u"response_type=token&client_id=app&state=s1&"
                "redirect_uri=http%3A%2F%2F127.0.0.1%3A54321%2Fapp%2Fcallback"_s
@@ -372,6 +373,16 @@ void tst_IdentityProvider::authorize_data()
             << u"response_type=token&client_id=app&state=s1&"
                "redirect_uri=http%3A%2F%2Flocalhost%3A54321%2Fapp%2Fcallback"_s
             << 400 << u"is not the one registered for app."_s;
+    // One registered with a port is matched exactly, as some providers
+    // match every redirect URI.
+    QTest::newRow("loopback redirect URI registered with its port")
+            << u"response_type=token&client_id=fixedport&state=s1&"
+               "redirect_uri=http%3A%2F%2F127.0.0.1%3A8765%2Fcb"_s
+            << 200 << u"fixedport asks you to sign in."_s;
+    QTest::newRow("loopback redirect URI registered with another port")
+            << u"response_type=token&client_id=fixedport&state=s1&"
+               "redirect_uri=http%3A%2F%2F127.0.0.1%3A8766%2Fcb"_s
+            << 400 << u"is not the one registered for fixedport."_s;
     QTest::newRow("a web redirect URI on another port")
             << u"response_type=token&client_id=web&state=s1&"
                "redirect_uri=https%3A%2F%2Fapp.example%3A8443%2Fcb"_s

@@ -198,6 +198,8 @@ private Q_SLOTS:
     void signInOutcomes();
     void answerPortClosesOnceAnswered();
     void tokenConnectionOpenedWhilePageShown();
+    void fixedLoopbackPort();
+    void fixedLoopbackPortTaken();
     void refreshBeforeExpiry();
     void refusedRefreshSignsOut_data();
     void refusedRefreshSignsOut();
@@ -397,6 +399,61 @@ void tst_Session::answerPortClosesOnceAnswered()
     socket.connectToHost(QHostAddress::LocalHost, quint16(landed.port()));
     QVERIFY(!socket.waitForConnected(5000));
     QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+// A redirect URI with a port, for providers that match it exactly: each
+// sign-in listens on that port, and lets it go when it ends.
+void tst_Session::fixedLoopbackPort()
+{
+    quint16 port;
+    {
+        QTcpServer free;
+        QVERIFY(free.listen(QHostAddress::LocalHost));
+        port = free.serverPort();
+    }
+    const QString uri = u"http://127.0.0.1:%1/fixed-port/callback"_s.arg(port);
+    m_sample.authorization->registerClient(u"fixed-port-test"_s, uri);
+    std::unique_ptr<Session> session = newSession();
+    session->setClientId(u"fixed-port-test"_s);
+    session->setRedirectUri(QUrl(uri));
+    session->setRemember(false);
+    AuthenticationState *state = AuthenticationState::get();
+
+    for (const QJsonObject &person : { ada, grace }) {
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ person } })));
+        QCOMPARE(session->status(), Session::SignedIn);
+        QTRY_COMPARE(state->userName(), person.value(u"user"_s).toString());
+        QTRY_VERIFY(!m_browser.report(0).isEmpty());
+        const QUrl landed(m_browser.report(0).value(u"landed"_s).toString());
+        QCOMPARE(landed.port(), int(port));
+        QCOMPARE(QUrlQuery(QUrl(m_browser.report(0).value(u"opened"_s).toString()))
+                         .queryItemValue(u"redirect_uri"_s, QUrl::FullyDecoded),
+                 uri);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!socket.waitForConnected(5000));
+        QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
+        session->signOut();
+    }
+    QCOMPARE(events(u"authorization refused"_s), 0);
+}
+
+// A port that another program holds: the sign-in says so, and opens no
+// browser rather than listen elsewhere.
+void tst_Session::fixedLoopbackPortTaken()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost));
+    std::unique_ptr<Session> session = newSession();
+    session->setRedirectUri(
+            QUrl(u"http://127.0.0.1:%1/session-test/callback"_s.arg(taken.serverPort())));
+    m_browser.setPlan(planOf({ QJsonArray{ ada } }));
+    session->signIn();
+    QTRY_COMPARE(session->status(), Session::Failed);
+    QCOMPARE(session->errorString(),
+             u"The sign-in cannot listen on 127.0.0.1:%1; another program uses it"_s.arg(
+                     taken.serverPort()));
+    QCOMPARE(m_browser.opened(), 0);
 }
 
 // The connection to an HTTPS token endpoint is opened while the person is on

@@ -31,10 +31,11 @@ struct ScriptedAnswer
     QByteArray body;
     QByteArray location; // for a redirect
     bool silent = false; // no answer at all, ever
+    bool chunked = false; // without Content-Length, in chunks of 64 KiB
 
     static ScriptedAnswer json(const QByteArray &body, int status = 200)
     {
-        return { status, body, {}, false };
+        return { status, body, {}, false, false };
     }
     static ScriptedAnswer tokens(const QByteArray &accessToken,
                                  const QByteArray &refreshToken = QByteArray(),
@@ -104,6 +105,15 @@ protected:
             }
             QHttpHeaders headers;
             headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            if (answer.chunked) {
+                responder.writeBeginChunked(headers, QHttpServerResponder::StatusCode(answer.status));
+                constexpr qsizetype chunk = 64 * 1024;
+                qsizetype at = 0;
+                for (; at + chunk < answer.body.size(); at += chunk)
+                    responder.writeChunk(answer.body.mid(at, chunk));
+                responder.writeEndChunked(answer.body.mid(at));
+                return true;
+            }
             if (!answer.location.isEmpty())
                 headers.append(QHttpHeaders::WellKnownHeader::Location, answer.location);
             responder.write(answer.body, headers,

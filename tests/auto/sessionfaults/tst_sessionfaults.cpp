@@ -392,11 +392,14 @@ void tst_SessionFaults::codeExchangeAnswers_data()
             R"({"access_token":"access-1","token_type":"Bearer","padding":")"
             + QByteArray(2 * 1024 * 1024, 'x') + R"("})");
     QTest::newRow("an answer of 2 MiB") << huge << Session::Failed << unreachable << QString();
+    huge.chunked = true;
+    QTest::newRow("an answer of 2 MiB, in chunks")
+            << huge << Session::Failed << unreachable << QString();
     ScriptedAnswer silent;
     silent.silent = true;
     QTest::newRow("no answer, ever") << silent << Session::Failed << unreachable << QString();
     for (int status : { 302, 307, 308 }) {
-        ScriptedAnswer redirect{ status, QByteArray(), "ELSEWHERE", false };
+        ScriptedAnswer redirect{ status, QByteArray(), "ELSEWHERE", false, false };
         QTest::addRow("a %d to another origin", status)
                 << redirect << Session::Failed << unreachable << QString();
     }
@@ -494,7 +497,7 @@ void tst_SessionFaults::refreshAnswers_data()
     silent.silent = true;
     QTest::newRow("no answer, then tokens") << silent << false << QString();
     QTest::newRow("a 307, then tokens")
-            << ScriptedAnswer{ 307, QByteArray(), "ELSEWHERE", false } << false << QString();
+            << ScriptedAnswer{ 307, QByteArray(), "ELSEWHERE", false, false } << false << QString();
 }
 
 // A refusal ends the sign-in; a provider that cannot be reached is asked
@@ -722,8 +725,8 @@ void tst_SessionFaults::issuerChangeForgetsEndpoints()
     QCOMPARE(AuthenticationState::get()->accessToken(), u"access-of-the-second"_s);
 }
 
-// restore() while signed in, with the store empty, changes nothing: the
-// refresh token stays, and the sign-out revokes it.
+// restore() while signed in changes nothing, whatever the store holds: the
+// sign-in and its refresh token stay, and the sign-out revokes it.
 void tst_SessionFaults::restoreLeavesCurrentSignIn()
 {
     std::unique_ptr<Session> session = newSession();
@@ -736,8 +739,14 @@ void tst_SessionFaults::restoreLeavesCurrentSignIn()
                     .value(u"expiresAt"_s)
                     .toString()
                     .endsWith(u'Z'));
-    QProcess::execute(u"secret-tool"_s, { u"clear"_s, u"server"_s,
-                                          QLatin1StringView(storeService), u"user"_s, storeKey() });
+    // Another entry takes its place, as another sign-in would write it.
+    bool written = false;
+    Hv::SecretStore store(this);
+    store.write(storeKey(),
+                entryOf("stored-access", "stored-refresh",
+                        QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate)),
+                [&written](Hv::SecretStore::Outcome) { written = true; });
+    QTRY_VERIFY(written);
     QSignalSpy statuses(session.get(), &Session::statusChanged);
     session->restore();
     QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);

@@ -357,6 +357,8 @@ QHttpServerResponse AuthorizationServer::redirectWithAnswer(
     QList<std::pair<QString, QString>> answer = items;
     if (!pending.state.isEmpty())
         answer.append({ u"state"_s, pending.state });
+    // Whose answer it is, against mix-ups of providers (RFC 9207).
+    answer.append({ u"iss"_s, issuerUrl().toString() });
     const QByteArray separator = !inQuery ? "#" : QUrl(pending.redirectUri).hasQuery() ? "&" : "?";
     QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
     QHttpHeaders headers;

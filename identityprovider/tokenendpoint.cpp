@@ -238,6 +238,7 @@ QHttpServerResponse AuthorizationServer::metadata() const
         { u"token_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
         { u"scopes_supported"_s, QJsonArray{ u"profile"_s, offlineAccess } },
+        { u"authorization_response_iss_parameter_supported"_s, true },
     };
     return QHttpServerResponse("application/json",
                                QJsonDocument(document).toJson(QJsonDocument::Compact));

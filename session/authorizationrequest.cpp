@@ -183,10 +183,9 @@ void AuthorizationRequest::expectIssuer(const QUrl &issuer, bool required)
 QUrl AuthorizationRequest::url(const QUrl &authorizationEndpoint, const QString &clientId,
                                const QString &scope, const QString &prompt) const
 {
-    const QByteArray challenge = QCryptographicHash::hash(m_codeVerifier.toLatin1(),
-                                                          QCryptographicHash::Sha256)
-                                         .toBase64(QByteArray::Base64UrlEncoding
-                                                   | QByteArray::OmitTrailingEquals);
+    const QByteArray challenge
+            = QCryptographicHash::hash(m_codeVerifier.toLatin1(), QCryptographicHash::Sha256)
+                      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     QUrlQuery query(authorizationEndpoint);
     auto add = [&query](const QString &name, const QString &value) {
         query.addQueryItem(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));

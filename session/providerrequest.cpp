@@ -3,9 +3,9 @@
 
 #include "providerrequest_p.h"
 
+#include <QtCore/qpointer.h>
 #include <QtNetwork/qhostaddress.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
-#include <QtCore/qpointer.h>
 #include <QtNetwork/qnetworkreply.h>
 
 #include <memory>

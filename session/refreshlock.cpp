@@ -25,13 +25,11 @@ RefreshLock::~RefreshLock() = default;
 void RefreshLock::acquire(const QString &key, std::function<void()> acquired)
 {
     release();
-    const QString directory =
-            QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
             + "/halvane-authentication"_L1;
     QDir().mkpath(directory);
-    const QByteArray name = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256)
-                                    .toHex()
-                                    .left(32);
+    const QByteArray name
+            = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
     m_file = std::make_unique<QLockFile>(directory + "/refresh-"_L1 + QLatin1StringView(name)
                                          + ".lock"_L1);
     // A refresh may take as long as its transfer timeout: the lock is stale
@@ -58,8 +56,9 @@ void RefreshLock::tryLock()
             m_retry.start();
             return;
         }
-        qCWarning(HV_SESSION, "The refresh goes on without the lock that other instances of "
-                              "this application take");
+        qCWarning(HV_SESSION,
+                  "The refresh goes on without the lock that other instances of "
+                  "this application take");
     }
     std::exchange(m_acquired, nullptr)();
 }

@@ -31,8 +31,7 @@ template<typename Job> Job *SecretStore::newJob(const QString &key)
     job->setInsecureFallback(false);
     job->setKey(key);
     ++*m_pending;
-    QObject::connect(job, &QKeychain::Job::finished, job,
-                     [pending = m_pending] { --*pending; });
+    QObject::connect(job, &QKeychain::Job::finished, job, [pending = m_pending] { --*pending; });
     return job;
 }
 

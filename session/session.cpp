@@ -71,8 +71,8 @@ QByteArray SessionPrivate::StoredSignIn::toJson() const
     return QJsonDocument(entry).toJson(QJsonDocument::Compact);
 }
 
-std::optional<SessionPrivate::StoredSignIn>
-SessionPrivate::StoredSignIn::fromJson(const QByteArray &data)
+std::optional<SessionPrivate::StoredSignIn> SessionPrivate::StoredSignIn::fromJson(
+        const QByteArray &data)
 {
     const QJsonObject entry = QJsonDocument::fromJson(data).object();
     StoredSignIn stored;
@@ -80,8 +80,8 @@ SessionPrivate::StoredSignIn::fromJson(const QByteArray &data)
     stored.refreshToken = entry.value("refreshToken"_L1).toString();
     // Entries of earlier versions have no offset: they were written, and
     // are read, in local time.
-    stored.expiresAt =
-            QDateTime::fromString(entry.value("expiresAt"_L1).toString(), Qt::ISODateWithMs);
+    stored.expiresAt
+            = QDateTime::fromString(entry.value("expiresAt"_L1).toString(), Qt::ISODateWithMs);
     if (stored.accessToken.isEmpty() && stored.refreshToken.isEmpty())
         return std::nullopt;
     return stored;
@@ -177,9 +177,8 @@ void SessionPrivate::withEndpoints(std::function<void()> next,
     const QUrl asked = issuer;
     Discovery::fetch(
             &requests, asked, q,
-            [this, asked, next = std::move(next),
-             failed = std::move(failed)](Discovery::Failure failure,
-                                         const ProviderEndpoints &endpoints) {
+            [this, asked, next = std::move(next), failed = std::move(failed)](
+                    Discovery::Failure failure, const ProviderEndpoints &endpoints) {
                 Q_Q(Session);
                 if (asked != issuer)
                     return; // the issuer changed meanwhile
@@ -268,35 +267,46 @@ void SessionPrivate::authorizationAnswered(const AuthorizationRequest::Answer &a
     case Outcome::Code: break;
     }
     const quint64 exchangeAttempt = attempt;
-    requests.send(tokenEndpoint(),
-                  TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
-                                             authorization->codeVerifier()),
-                  q, [this, exchangeAttempt](const ProviderAnswer &reply) {
-                      if (exchangeAttempt != attempt || status != Session::SigningIn)
-                          return;
-                      const TokenAnswer tokens = TokenAnswer::read(reply);
-                      switch (tokens.outcome) {
-                      case TokenAnswer::Outcome::Granted:
-                          // The tokens of whoever was signed in before are
-                          // let go, and a refresh of theirs with them.
-                          ++generation;
-                          if (refreshing)
-                              refreshEnded();
-                          ++attempt;
-                          endSignIn(Page::Done);
-                          refreshToken.clear();
-                          profileRefreshTried = false;
-                          takeTokens(tokens);
-                          store();
-                          return;
-                      case TokenAnswer::Outcome::Refused:
-                          signInEnded(refused(), Session::Failed, Page::Failed);
-                          return;
-                      case TokenAnswer::Outcome::Unreachable:
-                          signInEnded(unreachable(), Session::Failed, Page::Failed);
-                          return;
-                      }
-                  });
+    requests.send(
+            tokenEndpoint(),
+            TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
+                                       authorization->codeVerifier()),
+            q, [this, exchangeAttempt](const ProviderAnswer &reply) {
+                if (exchangeAttempt != attempt || status != Session::SigningIn)
+                    return;
+                const TokenAnswer tokens = TokenAnswer::read(reply);
+                switch (tokens.outcome) {
+                case TokenAnswer::Outcome::Granted:
+                    // The tokens of whoever was signed in before are
+                    // let go, and a refresh of theirs with them.
+                    ++generation;
+                    if (refreshing)
+                        refreshEnded();
+                    ++attempt;
+                    endSignIn(Page::Done);
+                    refreshToken.clear();
+                    profileRefreshTried = false;
+                    takeTokens(tokens);
+                    store();
+                    if (tokens.refreshToken.isEmpty()
+                        && scope.split(u' ', Qt::SkipEmptyParts).contains("offline_access"_L1)) {
+                        // Asked for, and not granted: the provider's
+                        // policy, or a missing prompt=consent.
+                        qCWarning(HV_SESSION,
+                                  "The identity provider issued no refresh token for "
+                                  "offline_access: the sign-in ends with its access token");
+                        setNotice(Session::tr("You will need to sign in again when this "
+                                              "sign-in ends"));
+                    }
+                    return;
+                case TokenAnswer::Outcome::Refused:
+                    signInEnded(refused(), Session::Failed, Page::Failed);
+                    return;
+                case TokenAnswer::Outcome::Unreachable:
+                    signInEnded(unreachable(), Session::Failed, Page::Failed);
+                    return;
+                }
+            });
 }
 
 void SessionPrivate::openInBrowser(const QUrl &url)
@@ -427,24 +437,25 @@ void SessionPrivate::refresh()
     // says whether one of them has refreshed already.
     const quint64 refreshGeneration = generation;
     refreshLock.acquire(storeKey(), [this, refreshGeneration] {
-        secretStore.read(storeKey(), [this, refreshGeneration](SecretStore::Outcome outcome,
-                                                            const QByteArray &data) {
-            // Nothing is spent yet: an application on its way out leaves
-            // the refresh to its next start.
-            if (refreshGeneration != generation || !refreshing || quitting) {
-                refreshEnded();
-                return;
-            }
-            const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
-                    ? StoredSignIn::fromJson(data)
-                    : std::nullopt;
-            if (stored && !stored->refreshToken.isEmpty() && stored->refreshToken != refreshToken
-                && adopt(*stored)) {
-                refreshEnded();
-                return;
-            }
-            refreshWith(refreshToken, false);
-        });
+        secretStore.read(
+                storeKey(),
+                [this, refreshGeneration](SecretStore::Outcome outcome, const QByteArray &data) {
+                    // Nothing is spent yet: an application on its way out leaves
+                    // the refresh to its next start.
+                    if (refreshGeneration != generation || !refreshing || quitting) {
+                        refreshEnded();
+                        return;
+                    }
+                    const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
+                            ? StoredSignIn::fromJson(data)
+                            : std::nullopt;
+                    if (stored && !stored->refreshToken.isEmpty()
+                        && stored->refreshToken != refreshToken && adopt(*stored)) {
+                        refreshEnded();
+                        return;
+                    }
+                    refreshWith(refreshToken, false);
+                });
     });
 }
 
@@ -481,12 +492,13 @@ void SessionPrivate::refreshWith(const QString &token, bool retried)
                     TokenAnswer none;
                     return refreshAnswered(none, token, retried);
                 }
-                requests.send(tokenEndpoint(), TokenRequest::refresh(token, clientId), q,
-                              [this, token, retried, refreshGeneration](const ProviderAnswer &reply) {
-                                  if (refreshGeneration != generation)
-                                      return refreshEnded();
-                                  refreshAnswered(TokenAnswer::read(reply), token, retried);
-                              });
+                requests.send(
+                        tokenEndpoint(), TokenRequest::refresh(token, clientId), q,
+                        [this, token, retried, refreshGeneration](const ProviderAnswer &reply) {
+                            if (refreshGeneration != generation)
+                                return refreshEnded();
+                            refreshAnswered(TokenAnswer::read(reply), token, retried);
+                        });
             },
             [this, token, retried](const QString &) {
                 refreshAnswered(TokenAnswer(), token, retried);
@@ -512,20 +524,22 @@ void SessionPrivate::refreshAnswered(const TokenAnswer &answer, const QString &s
         // token is the one to use. Otherwise the provider has ended this
         // sign-in, and its entry goes, unless another instance has written
         // a newer one meanwhile.
-        secretStore.read(storeKey(), [this, sentToken](SecretStore::Outcome outcome,
-                                                       const QByteArray &data) {
-            const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
-                    ? StoredSignIn::fromJson(data)
-                    : std::nullopt;
-            if (stored && !stored->refreshToken.isEmpty() && stored->refreshToken != sentToken) {
-                if (adopt(*stored))
-                    refreshEnded();
-                else
-                    refreshWith(refreshToken, true);
-                return;
-            }
-            signOutLocally(signedOutByProvider());
-        });
+        secretStore.read(storeKey(),
+                         [this, sentToken](SecretStore::Outcome outcome, const QByteArray &data) {
+                             const std::optional<StoredSignIn> stored
+                                     = outcome == SecretStore::Outcome::Done
+                                     ? StoredSignIn::fromJson(data)
+                                     : std::nullopt;
+                             if (stored && !stored->refreshToken.isEmpty()
+                                 && stored->refreshToken != sentToken) {
+                                 if (adopt(*stored))
+                                     refreshEnded();
+                                 else
+                                     refreshWith(refreshToken, true);
+                                 return;
+                             }
+                             signOutLocally(signedOutByProvider());
+                         });
         return;
     case TokenAnswer::Outcome::Unreachable:
         refreshEnded();
@@ -648,7 +662,7 @@ void SessionPrivate::revoke(const QString &token, const QString &hint)
                 requests.send(endpoint, TokenRequest::revocation(token, hint, clientId), q,
                               [](const ProviderAnswer &) { });
             },
-            [](const QString &) { });
+            [](const QString &) {});
 }
 
 void SessionPrivate::finishPendingWork()
@@ -667,7 +681,8 @@ void SessionPrivate::finishPendingWork()
         if (requests.pending() == 0 && secretStore.pending() == 0)
             loop.quit();
     });
-    bound.start(std::chrono::ceil<std::chrono::milliseconds>(quitDeadline.remainingTimeAsDuration()));
+    bound.start(
+            std::chrono::ceil<std::chrono::milliseconds>(quitDeadline.remainingTimeAsDuration()));
     poll.start(5ms);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
@@ -685,8 +700,7 @@ Session::Session(QObject *parent) : QObject(parent), d_ptr(std::make_unique<Sess
     // What is under way when the event loop ends: the new tokens reach the
     // store, and a revocation the provider, before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance()) {
-        connect(application, &QCoreApplication::aboutToQuit, this,
-                [d] { d->finishPendingWork(); });
+        connect(application, &QCoreApplication::aboutToQuit, this, [d] { d->finishPendingWork(); });
     }
 }
 
@@ -868,40 +882,41 @@ void Session::restore()
     // once an entry is found.
     d->restoring = true;
     const quint64 generation = d->generation;
-    d->secretStore.read(d->storeKey(), [d, generation](SecretStore::Outcome outcome,
-                                                       const QByteArray &data) {
-        if (!std::exchange(d->restoring, false) || generation != d->generation)
-            return; // a sign-in has begun meanwhile
-        if (outcome == SecretStore::Outcome::Unavailable)
-            d->storeUnavailable();
-        if (outcome != SecretStore::Outcome::Done)
-            return;
-        const std::optional<SessionPrivate::StoredSignIn> stored =
-                SessionPrivate::StoredSignIn::fromJson(data);
-        if (!stored) {
-            d->secretStore.remove(d->storeKey(), [](SecretStore::Outcome) { });
-            d->setNotice(tr("The stored sign-in could not be read, and was removed. Sign in "
-                            "again."));
-            return;
-        }
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        if (!stored->accessToken.isEmpty() && stored->expiresAt > now) {
-            // Life left: the profile comes without any token request.
-            d->accessToken = stored->accessToken;
-            d->refreshToken = stored->refreshToken;
-            d->setExpiresAt(stored->expiresAt.toUTC());
-            d->setStatus(SignedIn);
-            d->handOver();
-            d->scheduleTimers();
-        } else if (!stored->refreshToken.isEmpty()) {
-            d->refreshToken = stored->refreshToken;
-            d->setStatus(SigningIn);
-            d->refresh();
-        } else {
-            d->forget();
-            d->setErrorString(signInEndedWords());
-        }
-    });
+    d->secretStore.read(
+            d->storeKey(), [d, generation](SecretStore::Outcome outcome, const QByteArray &data) {
+                if (!std::exchange(d->restoring, false) || generation != d->generation)
+                    return; // a sign-in has begun meanwhile
+                if (outcome == SecretStore::Outcome::Unavailable)
+                    d->storeUnavailable();
+                if (outcome != SecretStore::Outcome::Done)
+                    return;
+                const std::optional<SessionPrivate::StoredSignIn> stored
+                        = SessionPrivate::StoredSignIn::fromJson(data);
+                if (!stored) {
+                    d->secretStore.remove(d->storeKey(), [](SecretStore::Outcome) { });
+                    d->setNotice(
+                            tr("The stored sign-in could not be read, and was removed. Sign in "
+                               "again."));
+                    return;
+                }
+                const QDateTime now = QDateTime::currentDateTimeUtc();
+                if (!stored->accessToken.isEmpty() && stored->expiresAt > now) {
+                    // Life left: the profile comes without any token request.
+                    d->accessToken = stored->accessToken;
+                    d->refreshToken = stored->refreshToken;
+                    d->setExpiresAt(stored->expiresAt.toUTC());
+                    d->setStatus(SignedIn);
+                    d->handOver();
+                    d->scheduleTimers();
+                } else if (!stored->refreshToken.isEmpty()) {
+                    d->refreshToken = stored->refreshToken;
+                    d->setStatus(SigningIn);
+                    d->refresh();
+                } else {
+                    d->forget();
+                    d->setErrorString(signInEndedWords());
+                }
+            });
 }
 
 void Session::classBegin()

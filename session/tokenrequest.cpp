@@ -1,8 +1,8 @@
 // Copyright (C) 2026 The HVAuthentication developers
 // SPDX-License-Identifier: BSD-3-Clause
 
-#include "tokenrequest_p.h"
 #include "sessionlogging_p.h"
+#include "tokenrequest_p.h"
 
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -74,8 +74,9 @@ TokenAnswer TokenAnswer::read(const ProviderAnswer &answer)
         if (ok && seconds >= 1 && seconds <= double(maxExpiresIn))
             result.expiresIn = qint64(seconds);
         else
-            qCWarning(HV_SESSION, "The token endpoint's expires_in is not a valid lifetime; "
-                                  "the token is taken to have none");
+            qCWarning(HV_SESSION,
+                      "The token endpoint's expires_in is not a valid lifetime; "
+                      "the token is taken to have none");
     }
     return result;
 }

@@ -33,7 +33,7 @@ if(MINIMAL_SOURCE_DIR)
     endif()
     foreach(line
             "\\* HV_BUILD_TOOLS, the local identity provider, hv-identity-service \\(left out: Qt6HttpServer not found\\)"
-            "\\* HV_BUILD_SESSION, the session module, Halvane.Authentication.Session \\(left out: Qt6NetworkAuth, Qt6Keychain not found\\)"
+            "\\* HV_BUILD_SESSION, the session module, Halvane.Authentication.Session \\(left out: Qt6NetworkAuth, Qt6HttpServer, Qt6Keychain not found\\)"
             "\\* HV_BUILD_EXAMPLES, the sign-in examples \\(left out: Qt6NetworkAuth, Qt6WebEngineQuick not found\\)"
             "\\* BUILD_TESTING, the tests \\(left out: Qt6Test, Qt6HttpServer not found\\)")
         if(NOT configure_output MATCHES "The following features have been disabled:.*${line}")

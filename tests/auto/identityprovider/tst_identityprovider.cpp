@@ -128,6 +128,11 @@ private Q_SLOTS:
     void usersFile();
 
 private:
+    // The iss item of every authorization response, as it is encoded there.
+    QByteArray issParameter() const
+    {
+        return QUrl::toPercentEncoding(m_authorization->issuerUrl().toString());
+    }
     Answer send(const QByteArray &method, const QUrl &url, const QByteArray &body = {},
                 const QByteArray &contentType = "application/x-www-form-urlencoded");
     QUrl authorizeUrl(const QString &query) const;
@@ -419,7 +424,9 @@ void tst_IdentityProvider::authorize()
         return;
     if (expectedStatus == 302) {
         QVERIFY2(answer.location.startsWith(redirectUri), answer.location.constData());
-        QCOMPARE(QString::fromUtf8(answer.location.mid(qstrlen(redirectUri))), expected);
+        // Every answer names its issuer (RFC 9207, section 2).
+        QCOMPARE(QString::fromUtf8(answer.location.mid(qstrlen(redirectUri))),
+                 expected + QString::fromLatin1("&iss=" + issParameter()));
         return;
     }
     QVERIFY(answer.location.isEmpty());
@@ -637,7 +644,8 @@ void tst_IdentityProvider::codeGrantCancelKeepsState()
     const Answer answer = send("POST", m_authorization->authorizationUrl(),
                                "request=" + requestHandleOf(page) + "&action=cancel");
     QCOMPARE(answer.status, 302);
-    QCOMPARE(answer.location, QByteArray(redirectUri) + "?error=access_denied&state=s1");
+    QCOMPARE(answer.location,
+             QByteArray(redirectUri) + "?error=access_denied&state=s1&iss=" + issParameter());
 }
 
 void tst_IdentityProvider::refreshTokenIssued_data()
@@ -872,6 +880,7 @@ void tst_IdentityProvider::metadata()
     };
     for (auto it = lists.cbegin(); it != lists.cend(); ++it)
         QCOMPARE(document.value(it.key()).toVariant().toStringList(), it.value());
+    QCOMPARE(document.value(u"authorization_response_iss_parameter_supported"_s), QJsonValue(true));
     // Every URL in the document starts with the issuer.
     for (auto it = document.constBegin(); it != document.constEnd(); ++it) {
         if (it->isString() && it->toString().contains(u"://"_s))
@@ -964,9 +973,9 @@ void tst_IdentityProvider::submit_data()
     const QByteArray form = "application/x-www-form-urlencoded";
     QTest::newRow("right credentials")
             << "request={request}&action=signin&username=ada&password=correct+horse"_ba << form
-            << 302 << u"access_token token_type expires_in state"_s;
+            << 302 << u"access_token token_type expires_in state iss"_s;
     QTest::newRow("cancel") << "request={request}&action=cancel&username=&password="_ba << form
-                            << 302 << u"error state"_s;
+                            << 302 << u"error state iss"_s;
     QTest::newRow("wrong password shows the page again")
             << "request={request}&action=signin&username=ada&password=wrong"_ba << form << 200
             << u"The user name or the password is not right."_s;
@@ -1022,6 +1031,7 @@ void tst_IdentityProvider::submit()
         expectedKeys.sort();
         QCOMPARE(items.keys(), expectedKeys);
         QCOMPARE(items.value(u"state"_s), u"s1"_s);
+        QCOMPARE(items.value(u"iss"_s), m_authorization->issuerUrl().toString());
         if (items.contains(u"error"_s)) {
             QCOMPARE(items.value(u"error"_s), u"access_denied"_s);
         } else {

@@ -62,9 +62,9 @@ class Browser : public QObject
 public Q_SLOTS:
     void openUrl(const QUrl &url)
     {
-        QProcess::startDetached(qEnvironmentVariable("HV_PYTHON"),
-                                { qEnvironmentVariable("HV_BROWSER_SCRIPT"),
-                                  url.toString(QUrl::FullyEncoded) });
+        QProcess::startDetached(
+                qEnvironmentVariable("HV_PYTHON"),
+                { qEnvironmentVariable("HV_BROWSER_SCRIPT"), url.toString(QUrl::FullyEncoded) });
     }
 };
 
@@ -75,8 +75,9 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 6) {
-        std::fprintf(stderr, "usage: sessioninstance ISSUER CLIENT_ID REDIRECT_URI PROXY_PORT "
-                             "CA_FILE [OPTION...]\n");
+        std::fprintf(stderr,
+                     "usage: sessioninstance ISSUER CLIENT_ID REDIRECT_URI PROXY_PORT "
+                     "CA_FILE [OPTION...]\n");
         return 2;
     }
     QNetworkProxy::setApplicationProxy(

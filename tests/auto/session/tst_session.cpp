@@ -687,13 +687,13 @@ void tst_Session::instancesShareRefreshes()
 
     // Two rounds of refreshes, each due for all of them at once.
     QTRY_VERIFY_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s) >= 2, 20s);
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
-                                         [this](const auto &instance) {
-                                             return instance->token
-                                                     == fingerprint(QString::fromUtf8(
-                                                             storedAccessToken()));
-                                         }),
-                             30s);
+    QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(running.cbegin(), running.cend(),
+                        [this](const auto &instance) {
+                            return instance->token
+                                    == fingerprint(QString::fromUtf8(storedAccessToken()));
+                        }),
+            30s);
     QCOMPARE(events(u"refresh token used again"_s), 0);
     for (const auto &instance : running) {
         QVERIFY(instance->signedIn());
@@ -719,8 +719,8 @@ void tst_Session::quitRightAfterAChange()
         m_browser.setPlan(planOf({ QJsonArray{ ada } }));
         Instance first({ m_sample.authorization->issuerUrl().toString(),
                          QLatin1StringView(clientId), QLatin1StringView(redirectUri),
-                         QString::number(m_sample.service.proxyPort()), m_caFile,
-                         u"--sign-in"_s, u"--quit-when-signed-in"_s },
+                         QString::number(m_sample.service.proxyPort()), m_caFile, u"--sign-in"_s,
+                         u"--quit-when-signed-in"_s },
                        m_browser.environment());
         QTRY_COMPARE_WITH_TIMEOUT(first.process.state(), QProcess::NotRunning, 60s);
         QCOMPARE(first.process.exitCode(), 0);
@@ -779,8 +779,9 @@ void tst_Session::signOutThenQuit()
     QNetworkRequest request(m_sample.authorization->tokenUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
     std::unique_ptr<QNetworkReply> reply(
-            manager.post(request, "grant_type=refresh_token&client_id=session-test&refresh_token="
-                                          + QUrl::toPercentEncoding(refreshToken)));
+            manager.post(request,
+                         "grant_type=refresh_token&client_id=session-test&refresh_token="
+                                 + QUrl::toPercentEncoding(refreshToken)));
     QTRY_VERIFY(reply->isFinished());
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
     QVERIFY(reply->readAll().contains("invalid_grant"));

@@ -106,7 +106,8 @@ protected:
             QHttpHeaders headers;
             headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
             if (answer.chunked) {
-                responder.writeBeginChunked(headers, QHttpServerResponder::StatusCode(answer.status));
+                responder.writeBeginChunked(headers,
+                                            QHttpServerResponder::StatusCode(answer.status));
                 constexpr qsizetype chunk = 64 * 1024;
                 qsizetype at = 0;
                 for (; at + chunk < answer.body.size(); at += chunk)
@@ -116,8 +117,7 @@ protected:
             }
             if (!answer.location.isEmpty())
                 headers.append(QHttpHeaders::WellKnownHeader::Location, answer.location);
-            responder.write(answer.body, headers,
-                            QHttpServerResponder::StatusCode(answer.status));
+            responder.write(answer.body, headers, QHttpServerResponder::StatusCode(answer.status));
             return true;
         }
         if (path == "/revoke"_L1) {

@@ -176,6 +176,8 @@ private Q_SLOTS:
     void authorizationAnswers();
     void promptForOfflineAccess_data();
     void promptForOfflineAccess();
+    void offlineAccessNotGranted_data();
+    void offlineAccessNotGranted();
     void signOutDuringSignIn();
     void issuerChangeForgetsEndpoints();
     void restoreLeavesCurrentSignIn();
@@ -219,8 +221,9 @@ void tst_SessionFaults::cleanup()
     AuthenticationState *state = AuthenticationState::get();
     state->setAccessToken(QString());
     state->setAccessTokenType(QString());
-    QProcess::execute(u"secret-tool"_s, { u"clear"_s, u"server"_s,
-                                          QLatin1StringView(storeService), u"user"_s, storeKey() });
+    QProcess::execute(
+            u"secret-tool"_s,
+            { u"clear"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, storeKey() });
 }
 
 QString tst_SessionFaults::storeKey() const
@@ -235,6 +238,9 @@ std::unique_ptr<Session> tst_SessionFaults::newSession()
     session->setClientId(QLatin1StringView(clientId));
     session->setRedirectUri(QUrl(QLatin1StringView(redirectUri)));
     session->setRemember(false);
+    // Without offline_access, a token answer without a refresh token is as
+    // asked for.
+    session->setScope(u"profile"_s);
     // What waits 30 s and 15 s in an application waits a second here.
     session->d_func()->requests.setTransferTimeout(1s);
     session->d_func()->refreshRetry = 500ms;
@@ -287,8 +293,7 @@ void tst_SessionFaults::insecureEndpoints()
     QVERIFY(signIn(session.get()));
     QCOMPARE(session->status(), Session::Failed);
     QCOMPARE(session->errorString(),
-             u"The identity provider's address %1 is not secure: it must use https"_s.arg(
-                     refused));
+             u"The identity provider's address %1 is not secure: it must use https"_s.arg(refused));
     QCOMPARE(m_browser.opened.size(), 0);
     QCOMPARE(m_provider->tokenRequests.size(), 0u);
 }
@@ -322,10 +327,9 @@ void tst_SessionFaults::discovery_data()
             << QString() << QStringList{ authorizationServer, openId } << u"http://127.0.0.1:1"_s
             << QStringList{ authorizationServer, openId }
             << u"The identity provider's metadata is another issuer's"_s;
-    QTest::newRow("no document")
-            << QString() << QStringList() << QString()
-            << QStringList{ authorizationServer, openId }
-            << u"The identity provider names no endpoints for the sign-in"_s;
+    QTest::newRow("no document") << QString() << QStringList() << QString()
+                                 << QStringList{ authorizationServer, openId }
+                                 << u"The identity provider names no endpoints for the sign-in"_s;
 }
 
 // Either document (RFC 8414, section 5), each only where it is the issuer's
@@ -341,8 +345,8 @@ void tst_SessionFaults::discovery()
     QUrl issuer = m_provider->issuer();
     issuer.setPath(issuerPath);
     m_provider->documentPaths = served;
-    m_provider->metadata[u"issuer"_s] =
-            issuerInDocument.isEmpty() ? issuer.toString() : issuerInDocument;
+    m_provider->metadata[u"issuer"_s]
+            = issuerInDocument.isEmpty() ? issuer.toString() : issuerInDocument;
     std::unique_ptr<Session> session = newSession();
     session->setIssuer(issuer);
     QVERIFY(signIn(session.get()));
@@ -362,8 +366,8 @@ void tst_SessionFaults::codeExchangeAnswers_data()
 
     const QString refused = u"The identity provider refused the sign-in"_s;
     const QString unreachable = u"The identity provider cannot be reached"_s;
-    QTest::newRow("a bearer token") << ScriptedAnswer::tokens("access-1") << Session::SignedIn
-                                    << QString() << QString();
+    QTest::newRow("a bearer token")
+            << ScriptedAnswer::tokens("access-1") << Session::SignedIn << QString() << QString();
     QTest::newRow("token_type in another case")
             << ScriptedAnswer::json(R"({"access_token":"access-1","token_type":"bEaReR"})")
             << Session::SignedIn << QString() << QString();
@@ -372,8 +376,8 @@ void tst_SessionFaults::codeExchangeAnswers_data()
             << Session::Failed << refused
             << u"The token endpoint issued a token that is not a bearer token"_s;
     QTest::newRow("no token_type")
-            << ScriptedAnswer::json(R"({"access_token":"access-1"})") << Session::Failed
-            << refused << u"The token endpoint issued a token that is not a bearer token"_s;
+            << ScriptedAnswer::json(R"({"access_token":"access-1"})") << Session::Failed << refused
+            << u"The token endpoint issued a token that is not a bearer token"_s;
     QTest::newRow("an error of RFC 6749, section 5.2")
             << ScriptedAnswer::json(R"({"error":"invalid_grant"})", 400) << Session::Failed
             << refused << QString();
@@ -388,9 +392,9 @@ void tst_SessionFaults::codeExchangeAnswers_data()
             << u"The token endpoint's answer is not a JSON object (HTTP 200)"_s;
     QTest::newRow("503") << ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503)
                          << Session::Failed << unreachable << QString();
-    ScriptedAnswer huge = ScriptedAnswer::json(
-            R"({"access_token":"access-1","token_type":"Bearer","padding":")"
-            + QByteArray(2 * 1024 * 1024, 'x') + R"("})");
+    ScriptedAnswer huge
+            = ScriptedAnswer::json(R"({"access_token":"access-1","token_type":"Bearer","padding":")"
+                                   + QByteArray(2 * 1024 * 1024, 'x') + R"("})");
     QTest::newRow("an answer of 2 MiB") << huge << Session::Failed << unreachable << QString();
     huge.chunked = true;
     QTest::newRow("an answer of 2 MiB, in chunks")
@@ -463,8 +467,9 @@ void tst_SessionFaults::expiresIn()
         body += R"(,"expires_in":)" + expiresIn;
     m_provider->tokenAnswers = { ScriptedAnswer::json(body + '}') };
     if (seconds < 0) {
-        QTest::ignoreMessage(QtWarningMsg, "The token endpoint's expires_in is not a valid "
-                                           "lifetime; the token is taken to have none");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The token endpoint's expires_in is not a valid "
+                             "lifetime; the token is taken to have none");
     }
     std::unique_ptr<Session> session = newSession();
     QVERIFY(signIn(session.get()));
@@ -483,8 +488,8 @@ void tst_SessionFaults::refreshAnswers_data()
     QTest::addColumn<bool>("signedOut");
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("invalid_grant") << ScriptedAnswer::json(R"({"error":"invalid_grant"})", 400)
-                                   << true << QString();
+    QTest::newRow("invalid_grant")
+            << ScriptedAnswer::json(R"({"error":"invalid_grant"})", 400) << true << QString();
     QTest::newRow("an error, answered with 200")
             << ScriptedAnswer::json(R"({"error":"invalid_grant"})") << true << QString();
     QTest::newRow("200 without access_token")
@@ -549,11 +554,10 @@ void tst_SessionFaults::redirectsNotForTheSignIn_data()
 {
     QTest::addColumn<Items>("forged");
 
-    QTest::newRow("another state") << Items{ { u"code"_s, u"forged"_s },
-                                             { u"state"_s, u"another"_s } };
+    QTest::newRow("another state")
+            << Items{ { u"code"_s, u"forged"_s }, { u"state"_s, u"another"_s } };
     QTest::newRow("no state") << Items{ { u"code"_s, u"forged"_s } };
-    QTest::newRow("access_denied without the state")
-            << Items{ { u"error"_s, u"access_denied"_s } };
+    QTest::newRow("access_denied without the state") << Items{ { u"error"_s, u"access_denied"_s } };
     QTest::newRow("access_denied with another state")
             << Items{ { u"error"_s, u"access_denied"_s }, { u"state"_s, u"another"_s } };
 }
@@ -591,8 +595,8 @@ void tst_SessionFaults::authorizationAnswers_data()
     QTest::addColumn<QString>("errorString");
     QTest::addColumn<QByteArray>("page");
 
-    const QString notFromProvider =
-            u"The sign-in's answer did not come from the identity provider"_s;
+    const QString notFromProvider
+            = u"The sign-in's answer did not come from the identity provider"_s;
     const QByteArray failedPage = "The sign-in did not succeed";
     QTest::newRow("iss promised and sent")
             << true << Items{ { u"iss"_s, u"ISSUER"_s } } << QString() << Session::SignedIn
@@ -656,15 +660,13 @@ void tst_SessionFaults::promptForOfflineAccess_data()
     QTest::addColumn<QString>("prompt");
     QTest::addColumn<QString>("sent");
 
-    QTest::newRow("openid and offline_access") << u"openid profile offline_access"_s << QString()
-                                               << u"consent"_s;
+    QTest::newRow("openid and offline_access")
+            << u"openid profile offline_access"_s << QString() << u"consent"_s;
     QTest::newRow("offline_access without openid")
             << u"profile offline_access"_s << QString() << QString();
-    QTest::newRow("openid without offline_access") << u"openid profile"_s << QString()
-                                                   << QString();
+    QTest::newRow("openid without offline_access") << u"openid profile"_s << QString() << QString();
     QTest::newRow("the application's own prompt")
-            << u"openid offline_access"_s << u"login select_account"_s
-            << u"login select_account"_s;
+            << u"openid offline_access"_s << u"login select_account"_s << u"login select_account"_s;
 }
 
 // OpenID Connect Core 1.0, section 11: offline access is asked for with
@@ -683,6 +685,43 @@ void tst_SessionFaults::promptForOfflineAccess()
     QCOMPARE(query.hasQueryItem(u"prompt"_s), !sent.isEmpty());
     QCOMPARE(query.queryItemValue(u"prompt"_s, QUrl::FullyDecoded), sent);
     QCOMPARE(query.queryItemValue(u"scope"_s, QUrl::FullyDecoded), scope);
+}
+
+void tst_SessionFaults::offlineAccessNotGranted_data()
+{
+    QTest::addColumn<QString>("scope");
+    QTest::addColumn<QByteArray>("refreshToken");
+    QTest::addColumn<bool>("said");
+
+    QTest::newRow("offline_access, no refresh token")
+            << u"profile offline_access"_s << QByteArray() << true;
+    QTest::newRow("offline_access, a refresh token")
+            << u"profile offline_access"_s << QByteArray("refresh-1") << false;
+    QTest::newRow("no offline_access, no refresh token") << u"profile"_s << QByteArray() << false;
+}
+
+// A sign-in that asked to last, and will not, says so once.
+void tst_SessionFaults::offlineAccessNotGranted()
+{
+    QFETCH(QString, scope);
+    QFETCH(QByteArray, refreshToken);
+    QFETCH(bool, said);
+
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", refreshToken) };
+    if (said) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The identity provider issued no refresh token for "
+                             "offline_access: the sign-in ends with its access "
+                             "token");
+    }
+    std::unique_ptr<Session> session = newSession();
+    session->setScope(scope);
+    QSignalSpy notices(session.get(), &Session::noticeChanged);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->notice(),
+             said ? u"You will need to sign in again when this sign-in ends"_s : QString());
+    QCOMPARE(notices.size(), said ? 1 : 0);
 }
 
 // A sign-out ends a sign-in under way: its port closes, and its redirect,
@@ -786,12 +825,10 @@ void tst_SessionFaults::storedEntries_data()
             << false;
     QTest::newRow("not JSON")
             << QByteArray("garbage") << Session::SignedOut << QString()
-            << u"The stored sign-in could not be read, and was removed. Sign in again."_s
-            << false;
+            << u"The stored sign-in could not be read, and was removed. Sign in again."_s << false;
     QTest::newRow("JSON of something else")
             << QByteArray(R"({"user":"ada"})") << Session::SignedOut << QString()
-            << u"The stored sign-in could not be read, and was removed. Sign in again."_s
-            << false;
+            << u"The stored sign-in could not be read, and was removed. Sign in again."_s << false;
 }
 
 // What restore() makes of the store: no SigningIn on the way, and an entry
@@ -872,11 +909,11 @@ void tst_SessionFaults::noSecretInLogs()
     static QStringList messages;
     messages.clear();
     static QtMessageHandler previous = nullptr;
-    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context,
-                                         const QString &message) {
-        messages.append(message);
-        previous(type, context, message);
-    });
+    previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+                messages.append(message);
+                previous(type, context, message);
+            });
     auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
 
     m_provider->tokenAnswers = { ScriptedAnswer::json(

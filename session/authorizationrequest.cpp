@@ -213,7 +213,9 @@ bool AuthorizationRequest::take(const QList<std::pair<QString, QString>> &items)
     Answer answer;
     // RFC 9207, section 2.4: an iss that is there must be the issuer's, and
     // one that the metadata promises must be there.
-    const bool issPresent = has(items, "iss"_L1);
+    // Without an issuer (endpoints given by hand) there is nothing to hold
+    // an iss against.
+    const bool issPresent = has(items, "iss"_L1) && !m_issuer.isEmpty();
     if ((issPresent && QUrl(valueOf(items, "iss"_L1)) != m_issuer)
         || (!issPresent && m_issuerRequired)) {
         answer.outcome = Answer::Outcome::FromAnotherIssuer;

@@ -235,6 +235,8 @@ void SessionPrivate::startSignIn(quint64 signInAttempt)
         signInEnded(error, Session::Failed, AuthorizationRequest::Page::Failed);
         return;
     }
+    // Without an issuer (endpoints given by hand) there is nothing to hold
+    // an iss against (RFC 9207, section 2.4).
     authorization->expectIssuer(issuer,
                                 discoveredFor == issuer && discovered.issParameterSupported);
     QObject::connect(authorization, &AuthorizationRequest::answered, q,
@@ -667,10 +669,11 @@ void SessionPrivate::revoke(const QString &token, const QString &hint)
 
 void SessionPrivate::finishPendingWork()
 {
-    // One bound for the whole way out: aboutToQuit, then the destructor.
-    if (!std::exchange(quitting, true))
-        quitDeadline.setRemainingTime(quitWait);
-    if ((requests.pending() == 0 && secretStore.pending() == 0) || quitDeadline.hasExpired())
+    // The event loop has ended, and nothing else runs: a nested loop lets
+    // the store write and the requests under way end, within a bound.
+    if (std::exchange(quitting, true))
+        return;
+    if (requests.pending() == 0 && secretStore.pending() == 0)
         return;
     QEventLoop loop;
     QTimer bound;
@@ -681,8 +684,7 @@ void SessionPrivate::finishPendingWork()
         if (requests.pending() == 0 && secretStore.pending() == 0)
             loop.quit();
     });
-    bound.start(
-            std::chrono::ceil<std::chrono::milliseconds>(quitDeadline.remainingTimeAsDuration()));
+    bound.start(quitWait);
     poll.start(5ms);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
@@ -704,12 +706,7 @@ Session::Session(QObject *parent) : QObject(parent), d_ptr(std::make_unique<Sess
     }
 }
 
-Session::~Session()
-{
-    Q_D(Session);
-    if (QCoreApplication::instance())
-        d->finishPendingWork();
-}
+Session::~Session() = default;
 
 #define HV_SESSION_SETTER(Type, name, setter) \
     void Session::setter(const Type &value) \
@@ -840,7 +837,7 @@ void Session::signIn()
 void Session::cancel()
 {
     Q_D(Session);
-    if (d->status != SigningIn)
+    if (d->status != SigningIn && d->status != Restoring)
         return;
     if (d->restoring || (d->refreshing && d->accessToken.isEmpty())) {
         // The start's restore, or its refresh, is what is cancelled.
@@ -878,9 +875,8 @@ void Session::restore()
     // never replaced by what the store holds.
     if (!d->remember || d->status == SigningIn || !d->accessToken.isEmpty() || d->restoring)
         return;
-    // The status stays SignedOut while the store is read, and changes only
-    // once an entry is found.
     d->restoring = true;
+    d->setStatus(Restoring);
     const quint64 generation = d->generation;
     d->secretStore.read(
             d->storeKey(), [d, generation](SecretStore::Outcome outcome, const QByteArray &data) {
@@ -888,8 +884,10 @@ void Session::restore()
                     return; // a sign-in has begun meanwhile
                 if (outcome == SecretStore::Outcome::Unavailable)
                     d->storeUnavailable();
-                if (outcome != SecretStore::Outcome::Done)
+                if (outcome != SecretStore::Outcome::Done) {
+                    d->setStatus(SignedOut);
                     return;
+                }
                 const std::optional<SessionPrivate::StoredSignIn> stored
                         = SessionPrivate::StoredSignIn::fromJson(data);
                 if (!stored) {
@@ -897,6 +895,7 @@ void Session::restore()
                     d->setNotice(
                             tr("The stored sign-in could not be read, and was removed. Sign in "
                                "again."));
+                    d->setStatus(SignedOut);
                     return;
                 }
                 const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -915,6 +914,7 @@ void Session::restore()
                 } else {
                     d->forget();
                     d->setErrorString(signInEndedWords());
+                    d->setStatus(SignedOut);
                 }
             });
 }

@@ -46,7 +46,7 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(QDateTime expiresAt READ expiresAt NOTIFY expiresAtChanged FINAL)
 
 public:
-    enum Status { SignedOut, SigningIn, SignedIn, Failed };
+    enum Status { SignedOut, SigningIn, SignedIn, Failed, Restoring };
     Q_ENUM(Status)
 
     explicit Session(QObject *parent = nullptr);

@@ -20,7 +20,6 @@
 #include "session.h"
 #include "tokenrequest_p.h"
 
-#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
@@ -99,8 +98,8 @@ public:
 
     void signOutLocally(const QString &reason, bool removeEntry = true);
     void revoke(const QString &token, const QString &hint);
-    // Lets store writes, token requests and revocations under way finish,
-    // within a bound, before the application ends.
+    // On aboutToQuit: lets store writes, token requests and revocations
+    // under way finish, within a bound, before the application ends.
     void finishPendingWork();
 
     Session *q_ptr;
@@ -145,7 +144,6 @@ public:
     bool profileRefreshTried = false;
     bool storeUnavailableSaid = false;
     bool quitting = false;
-    QDeadlineTimer quitDeadline;
     QDateTime refreshAt;
 
     // Instances that restored one sign-in refresh at spread times.

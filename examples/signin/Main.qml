@@ -70,6 +70,8 @@ ApplicationWindow {
                         case Session.SigningIn: return qsTr("Signing in…")
                         case Session.SignedIn: return window.fullName || qsTr("Signed in")
                         case Session.Failed: return qsTr("Not signed in")
+                        // A moment at start, while the secret store is read.
+                        case Session.Restoring: return 
                         default: return qsTr("Signed out")
                         }
                     }
@@ -114,6 +116,7 @@ ApplicationWindow {
             Button {
                 text: qsTr("Sign in")
                 visible: session.status !== Session.SignedIn
+                         && session.status !== Session.Restoring
                 enabled: session.status !== Session.SigningIn
                 onClicked: session.signIn()
             }
@@ -138,7 +141,8 @@ ApplicationWindow {
     property bool finishing
 
     function report() {
-        console.info("signin: " + ["SignedOut", "SigningIn", "SignedIn", "Failed"][session.status]
+        console.info("signin: " + ["SignedOut", "SigningIn", "SignedIn", "Failed",
+                                    "Restoring"][session.status]
                      + (window.signedIn ? " as " + window.fullName + ", "
                                           + AuthenticationState.emailId + ", picture "
                                           + ["none", "ready", "loading", "error"][picture.status]
@@ -161,7 +165,7 @@ ApplicationWindow {
     }
 
     function settle() {
-        if (finishing)
+        if (finishing || session.status === Session.Restoring)
             return
         if (session.status === Session.SigningIn) {
             if (signInTried)

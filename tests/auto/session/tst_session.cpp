@@ -502,7 +502,8 @@ void tst_Session::refreshBeforeExpiry()
     // From here on, nothing shows signed out.
     QSignalSpy statuses(session.get(), &Session::statusChanged);
     QStringList userIds;
-    connect(state, &AuthenticationState::userInfoChanged, session.get(),
+    QObject receiver;
+    connect(state, &AuthenticationState::userInfoChanged, &receiver,
             [&userIds, state] { userIds.append(state->userId()); });
     QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 1, 10s);
     QTRY_VERIFY(state->accessToken() != firstToken);

@@ -831,8 +831,8 @@ void tst_SessionFaults::storedEntries_data()
             << u"The stored sign-in could not be read, and was removed. Sign in again."_s << false;
 }
 
-// What restore() makes of the store: no SigningIn on the way, and an entry
-// that cannot serve again goes.
+// What restore() makes of the store, and an entry that cannot serve again
+// goes.
 void tst_SessionFaults::storedEntries()
 {
     QFETCH(QByteArray, entry);
@@ -864,7 +864,10 @@ void tst_SessionFaults::storedEntries()
     QTRY_VERIFY(!session->d_func()->restoring);
     QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
     QCOMPARE(session->status(), status);
-    QCOMPARE(statuses.size(), status == Session::SignedIn ? 1 : 0);
+    // Restoring while the store is read, never SigningIn on the way.
+    QCOMPARE(statuses.size(), 2);
+    QCOMPARE(statuses[0][0].value<Session::Status>(), Session::Restoring);
+    QCOMPARE(statuses[1][0].value<Session::Status>(), status);
     QCOMPARE(session->errorString(), errorString);
     QCOMPARE(session->notice(), notice);
     QTRY_COMPARE(storedEntry(storeKey()).isEmpty(), !entryStays);

@@ -669,10 +669,11 @@ void SessionPrivate::revoke(const QString &token, const QString &hint)
 
 void SessionPrivate::finishPendingWork()
 {
-    // The event loop has ended, and nothing else runs: a nested loop lets
-    // the store write and the requests under way end, within a bound.
-    if (std::exchange(quitting, true))
-        return;
+    // Qt emits aboutToQuit from QCoreApplication::exit(), which may be
+    // called from a slot of this session's own signals, before the store
+    // write of the change that emitted them begins: the destructor waits
+    // again for what began since.
+    quitting = true;
     if (requests.pending() == 0 && secretStore.pending() == 0)
         return;
     QEventLoop loop;
@@ -706,7 +707,15 @@ Session::Session(QObject *parent) : QObject(parent), d_ptr(std::make_unique<Sess
     }
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    // Only on the way out of the application: otherwise the event loop
+    // goes on, and a nested one would run the slots of objects that are
+    // being destroyed.
+    Q_D(Session);
+    if (d->quitting)
+        d->finishPendingWork();
+}
 
 #define HV_SESSION_SETTER(Type, name, setter) \
     void Session::setter(const Type &value) \

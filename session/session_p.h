@@ -98,8 +98,9 @@ public:
 
     void signOutLocally(const QString &reason, bool removeEntry = true);
     void revoke(const QString &token, const QString &hint);
-    // On aboutToQuit: lets store writes, token requests and revocations
-    // under way finish, within a bound, before the application ends.
+    // On aboutToQuit, and in the destructor after it: lets store writes,
+    // token requests and revocations under way finish, within a bound,
+    // before the application ends.
     void finishPendingWork();
 
     Session *q_ptr;

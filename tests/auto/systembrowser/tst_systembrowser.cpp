@@ -325,7 +325,8 @@ void tst_SystemBrowser::implicitPageInChromium()
     const QJsonObject first = submissions.at(0).toObject();
     QVERIFY(first.value(u"redirected"_s).toBool());
     QCOMPARE(first.value(u"with"_s).toArray(),
-             QJsonArray({ u"access_token"_s, u"expires_in"_s, u"iss"_s, u"state"_s, u"token_type"_s }));
+             QJsonArray({ u"access_token"_s, u"expires_in"_s, u"iss"_s, u"state"_s,
+                          u"token_type"_s }));
     const QJsonObject second = submissions.at(1).toObject();
     QVERIFY(!second.value(u"redirected"_s).toBool());
     QVERIFY2(second.value(u"text"_s).toString().contains(

@@ -11,6 +11,7 @@
 
 #include "outboundguard.h"
 #include "sampleprovider.h"
+#include "storedentry.h"
 
 #include <QtCore/qcryptographichash.h>
 #include <QtCore/qdiriterator.h>
@@ -34,12 +35,12 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using Hv::AuthenticationState;
 using Hv::Session;
+using HvTest::storedEntry;
 
 namespace {
 
 constexpr auto clientId = "session-test";
 constexpr auto redirectUri = "http://127.0.0.1/session-test/callback";
-constexpr auto storeService = "Halvane.Authentication.Session";
 
 QJsonObject attempt(const char *user, const char *password)
 {
@@ -125,17 +126,6 @@ private:
     std::unique_ptr<QTemporaryDir> m_reports;
     std::vector<std::unique_ptr<QTemporaryDir>> m_finished;
 };
-
-// The stored entry of a session, as the Secret Service holds it; empty where
-// there is none.
-QByteArray storedEntry(const QString &key)
-{
-    QProcess secretTool;
-    secretTool.start(u"secret-tool"_s,
-                     { u"lookup"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, key });
-    secretTool.waitForFinished(10000);
-    return secretTool.readAllStandardOutput();
-}
 
 QByteArray fingerprint(const QString &token)
 {
@@ -262,9 +252,7 @@ void tst_Session::cleanup()
     state->setAccessTokenType(QString());
     m_sample.service.clearResponses();
     if (!m_withoutSecretStore) {
-        QProcess::execute(u"secret-tool"_s,
-                          { u"clear"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s,
-                            storeKey() });
+        HvTest::clearStoredEntry(storeKey());
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "identityprovider.h"
 #include "outboundguard.h"
+#include "storedentry.h"
 
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
@@ -32,13 +33,13 @@ using Hv::AuthenticationState;
 using Hv::Session;
 using HvTest::ScriptedAnswer;
 using HvTest::ScriptedProvider;
+using HvTest::storedEntry;
 using Items = QList<std::pair<QString, QString>>;
 
 namespace {
 
 constexpr auto clientId = "faults-test";
 constexpr auto redirectUri = "http://127.0.0.1/faults/callback";
-constexpr auto storeService = "Halvane.Authentication.Session";
 
 const QByteArray profile = R"({"userId": "u-7", "userName": "ada", "firstName": "Ada"})";
 
@@ -132,15 +133,6 @@ private:
     QNetworkAccessManager m_manager;
 };
 
-QByteArray storedEntry(const QString &key)
-{
-    QProcess secretTool;
-    secretTool.start(u"secret-tool"_s,
-                     { u"lookup"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, key });
-    secretTool.waitForFinished(10000);
-    return secretTool.readAllStandardOutput();
-}
-
 QByteArray entryOf(const char *accessToken, const char *refreshToken, const QString &expiresAt)
 {
     return QJsonDocument(QJsonObject{ { u"accessToken"_s, QLatin1StringView(accessToken) },
@@ -221,9 +213,7 @@ void tst_SessionFaults::cleanup()
     AuthenticationState *state = AuthenticationState::get();
     state->setAccessToken(QString());
     state->setAccessTokenType(QString());
-    QProcess::execute(
-            u"secret-tool"_s,
-            { u"clear"_s, u"server"_s, QLatin1StringView(storeService), u"user"_s, storeKey() });
+    HvTest::clearStoredEntry(storeKey());
 }
 
 QString tst_SessionFaults::storeKey() const

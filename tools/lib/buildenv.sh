@@ -118,10 +118,17 @@ hv_chroot_run() {
             mount --bind "$dir" "$root$dir"
         done
         cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+        # npm in the root reaches its registry with the certificates the
+        # host trusts, as the host'"'"'s own clients do.
+        npm_cafile=
+        if cp -L /etc/ssl/certs/ca-certificates.crt \
+            "$root/etc/ssl/hv-host-ca-certificates.crt" 2>/dev/null; then
+            npm_cafile=NPM_CONFIG_CAFILE=/etc/ssl/hv-host-ca-certificates.crt
+        fi
         exec chroot "$root" /usr/bin/env -i \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
-            DEBIAN_FRONTEND=noninteractive $settings \
+            DEBIAN_FRONTEND=noninteractive $npm_cafile $settings \
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "${binds[0]}" "$@"
     ' hv-chroot "$root" "$settings" "$HV_SOURCE_DIR" "${HV_BINDS[@]}" -- "$@" || status=$?
     # Only empty directories: what the mounts showed is the host's.

@@ -191,6 +191,7 @@ private Q_SLOTS:
     void fixedLoopbackPort();
     void fixedLoopbackPortTaken();
     void refreshBeforeExpiry();
+    void signInEndsAtExpiry();
     void refusedRefreshSignsOut_data();
     void refusedRefreshSignsOut();
     void staySignedIn_data();
@@ -504,6 +505,31 @@ void tst_Session::refreshBeforeExpiry()
     QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 2, 10s);
     QCOMPARE(events(u"refresh token used again"_s), 0);
     QCOMPARE(session->status(), Session::SignedIn);
+}
+
+// A client that may have no refresh token: the sign-in ends with its token.
+void tst_Session::signInEndsAtExpiry()
+{
+    m_sample.authorization->registerClient(u"session-online"_s, QLatin1StringView(redirectUri),
+                                           false);
+    m_sample.authorization->setTokenLifetime(3);
+    std::unique_ptr<Session> session = newSession();
+    session->setClientId(u"session-online"_s);
+    session->setRemember(false);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "The identity provider issued no refresh token for "
+                         "offline_access: the sign-in ends with its access token");
+    QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->notice(), u"You will need to sign in again when this sign-in ends"_s);
+    QTRY_COMPARE(AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+    const QDateTime expiry = session->expiresAt();
+    QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedOut, 10s);
+    QVERIFY(QDateTime::currentDateTimeUtc() >= expiry);
+    QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+    QCOMPARE(AuthenticationState::get()->userId(), QString());
+    QCOMPARE(events(u"token refreshed"_s), 0);
 }
 
 void tst_Session::refusedRefreshSignsOut_data()

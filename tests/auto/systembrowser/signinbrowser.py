@@ -10,6 +10,8 @@ opened URL, each a list of attempts on the page), does what a person does on
 the page, and writes what it saw to report-N.json in $HV_BROWSER_REPORTS.
 An attempt is {"user": ..., "password": ...}, {"cancel": true}, or either
 with "enter": true to press Enter in the password field instead of clicking.
+On a standard OpenID provider's development pages, {"login": NAME} signs
+in and {"consent": true} consents.
 
 With --implicit URL REDIRECT, it signs in once on an implicit-grant page,
 goes back and submits the page again, and prints what each submission got.
@@ -58,6 +60,14 @@ def query_names(url):
 def submit(driver, attempt):
     """Fills in the sign-in page and submits it; returns the old form element."""
     form = driver.find_element(By.TAG_NAME, "form")
+    if attempt.get("login") is not None:
+        driver.find_element(By.NAME, "login").send_keys(attempt["login"])
+        driver.find_element(By.NAME, "password").send_keys("any password")
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        return form
+    if attempt.get("consent"):
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        return form
     if attempt.get("user") is not None:
         field = driver.find_element(By.ID, "username")
         field.clear()

@@ -1,0 +1,264 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The Session against a standard OpenID Provider that nobody here wrote
+// (provider.mjs: the npm package oidc-provider), configured by its issuer
+// alone: Chromium, driven through WebDriver, is the browser that the
+// session opens, and the secret store is a real Secret Service.
+
+#include "session_p.h"
+
+#include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>
+
+#include "identityprovider.h"
+#include "outboundguard.h"
+#include "storedentry.h"
+
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtCore/qurlquery.h>
+#include <QtGui/qdesktopservices.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Hv::AuthenticationState;
+using Hv::Session;
+
+namespace {
+
+constexpr auto clientId = "openid-test";
+constexpr auto redirectUri = "http://127.0.0.1/openid-test/callback";
+constexpr int accessTokenSeconds = 6;
+
+const QByteArray profile = R"({"userId": "u-ada", "userName": "ada", "firstName": "Ada"})";
+
+// The desktop's browser: each URL the session opens goes to Chromium, which
+// signs ada in on the provider's development pages and consents.
+class Browser : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~Browser() override
+    {
+        for (QProcess *chromium : findChildren<QProcess *>())
+            chromium->waitForFinished(60000);
+    }
+
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void openUrl(const QUrl &url)
+    {
+        opened.append(url);
+        QFile plan(m_reports.filePath(u"plan.json"_s));
+        QJsonArray plans;
+        for (qsizetype i = 0; i < opened.size(); ++i) {
+            plans.append(QJsonArray{ QJsonObject{ { u"login"_s, u"ada"_s } },
+                                     QJsonObject{ { u"consent"_s, true } } });
+        }
+        if (plan.open(QIODevice::WriteOnly))
+            plan.write(QJsonDocument(plans).toJson());
+        plan.close();
+        auto *chromium = new QProcess(this);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"HV_BROWSER_PLAN"_s, plan.fileName());
+        environment.insert(u"HV_BROWSER_REPORTS"_s, m_reports.path());
+        chromium->setProcessEnvironment(environment);
+        chromium->setProcessChannelMode(QProcess::ForwardedChannels);
+        chromium->start(QStringLiteral(HV_PYTHON),
+                        { QStringLiteral(HV_BROWSER_SCRIPT), url.toString(QUrl::FullyEncoded) });
+    }
+
+private:
+    QTemporaryDir m_reports;
+};
+
+} // namespace
+
+class tst_OpenIdProvider : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void signInRefreshRestoreSignOut();
+    void signInWithoutOfflineAccessEnds();
+
+private:
+    std::unique_ptr<Session> newSession(const QString &scope);
+    bool signIn(Session *session);
+    qsizetype events(const QString &text) const;
+    QString storeKey() const { return m_issuer.toString() + u' ' + QLatin1StringView(clientId); }
+
+    QProcess m_provider;
+    QUrl m_issuer;
+    QStringList m_events;
+    Hv::Local::IdentityProvider m_api;
+    Browser m_browser;
+};
+
+void tst_OpenIdProvider::initTestCase()
+{
+    m_provider.setWorkingDirectory(QStringLiteral(HV_OPENID_PROVIDER_DIR));
+    m_provider.setProcessChannelMode(QProcess::SeparateChannels);
+    // Node.js warns that its version is not the package's favourite.
+    m_provider.setStandardErrorFile(QProcess::nullDevice());
+    connect(&m_provider, &QProcess::readyReadStandardOutput, this, [this] {
+        while (m_provider.canReadLine()) {
+            const QString line = QString::fromUtf8(m_provider.readLine().trimmed());
+            if (line.startsWith("issuer "_L1))
+                m_issuer = QUrl(line.mid(7));
+            else
+                m_events.append(line);
+        }
+    });
+    m_provider.start(QStringLiteral(HV_NODE),
+                     { u"provider.mjs"_s, QLatin1StringView(clientId),
+                       QLatin1StringView(redirectUri), QString::number(accessTokenSeconds) });
+    QVERIFY2(m_provider.waitForStarted(), qPrintable(m_provider.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_issuer.isValid(), 20s);
+
+    // The profile comes from the local identity service, for any token.
+    QVERIFY(m_api.start());
+    m_api.configureClient();
+    m_api.setResponse(Hv::Local::profilePath, Hv::Local::ScriptedResponse::json(profile));
+    m_api.setResponse(Hv::Local::analyticsPath,
+                      Hv::Local::ScriptedResponse::json(R"({"analyticsId":"an-1"})"));
+    QDesktopServices::setUrlHandler(u"http"_s, &m_browser, "openUrl");
+}
+
+void tst_OpenIdProvider::init()
+{
+    QTest::failOnWarning();
+    m_events.clear();
+}
+
+void tst_OpenIdProvider::cleanupTestCase()
+{
+    HvTest::clearStoredEntry(storeKey());
+    m_provider.kill();
+    m_provider.waitForFinished();
+}
+
+std::unique_ptr<Session> tst_OpenIdProvider::newSession(const QString &scope)
+{
+    // The issuer alone: its discovery document names the rest.
+    auto session = std::make_unique<Session>();
+    session->setIssuer(m_issuer);
+    session->setClientId(QLatin1StringView(clientId));
+    session->setRedirectUri(QUrl(QLatin1StringView(redirectUri)));
+    session->setScope(scope);
+    return session;
+}
+
+bool tst_OpenIdProvider::signIn(Session *session)
+{
+    session->signIn();
+    return QTest::qWaitFor([session] { return session->status() != Session::SigningIn; }, 60s);
+}
+
+qsizetype tst_OpenIdProvider::events(const QString &text) const
+{
+    return std::count_if(m_events.cbegin(), m_events.cend(),
+                         [&text](const QString &event) { return event.startsWith(text); });
+}
+
+// With offline_access, a person stays signed in across token expiries and
+// starts, and the sign-out revokes the grant.
+void tst_OpenIdProvider::signInRefreshRestoreSignOut()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    {
+        std::unique_ptr<Session> session = newSession(u"openid profile offline_access"_s);
+        QVERIFY(signIn(session.get()));
+        QCOMPARE(session->errorString(), QString());
+        QCOMPARE(session->status(), Session::SignedIn);
+        QCOMPARE(session->notice(), QString());
+        QTRY_COMPARE(state->userId(), u"u-ada"_s);
+        // OpenID Connect Core 1.0, section 11: offline access needs
+        // prompt=consent; without it the provider drops offline_access.
+        QCOMPARE(QUrlQuery(m_browser.opened.last()).queryItemValue(u"prompt"_s), u"consent"_s);
+        QCOMPARE(events(u"authorization request with prompt=consent"_s), 1);
+        QCOMPARE(events(u"token issued for authorization_code, with a refresh token"_s), 1);
+        QCOMPARE(session->tokenUrl().host(), m_issuer.host());
+
+        // Refreshed before each expiry; the provider rotates the refresh
+        // token of a public client on every use (its default, as RFC 9700,
+        // section 4.14.2, recommends).
+        const QString firstToken = state->accessToken();
+        QSignalSpy statuses(session.get(), &Session::statusChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(events(u"token issued for refresh_token"_s) >= 2,
+                                 std::chrono::seconds(3 * accessTokenSeconds));
+        QVERIFY(state->accessToken() != firstToken);
+        QCOMPARE(statuses.size(), 0);
+        QCOMPARE(state->userId(), u"u-ada"_s);
+        QCOMPARE(events(u"token refused"_s), 0);
+        QTRY_VERIFY(!HvTest::storedEntry(storeKey()).isEmpty());
+    }
+
+    // The next start comes back without the browser.
+    delete AuthenticationState::get();
+    state = AuthenticationState::get();
+    std::unique_ptr<Session> session = newSession(u"openid profile offline_access"_s);
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(state->userId(), u"u-ada"_s);
+    QCOMPARE(m_browser.opened.size(), 1);
+
+    const QString refreshToken = session->d_func()->refreshToken;
+    QVERIFY(!refreshToken.isEmpty());
+    session->signOut();
+    QCOMPARE(session->status(), Session::SignedOut);
+    QTRY_COMPARE(events(u"grant revoked"_s), 1);
+    QTRY_COMPARE(HvTest::storedEntry(storeKey()), QByteArray());
+
+    // The provider no longer takes the refresh token.
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(session->tokenUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    std::unique_ptr<QNetworkReply> reply(
+            manager.post(request,
+                         "grant_type=refresh_token&client_id=openid-test&refresh_token="
+                                 + QUrl::toPercentEncoding(refreshToken)));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+    QVERIFY(reply->readAll().contains("invalid_grant"));
+}
+
+// Without offline_access there is no refresh token: the sign-in ends with
+// its access token, and says so.
+void tst_OpenIdProvider::signInWithoutOfflineAccessEnds()
+{
+    std::unique_ptr<Session> session = newSession(u"openid profile"_s);
+    session->setRemember(false);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(events(u"token issued for authorization_code, with a refresh token"_s), 0);
+    QCOMPARE(events(u"token issued for authorization_code"_s), 1);
+    const QDateTime expiry = session->expiresAt();
+    QVERIFY(expiry.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedOut,
+                              std::chrono::seconds(2 * accessTokenSeconds));
+    QVERIFY(QDateTime::currentDateTimeUtc() >= expiry);
+    QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+    QCOMPARE(events(u"token issued for refresh_token"_s), 0);
+}
+
+HV_TEST_GUILESS_MAIN(tst_OpenIdProvider)
+
+#include "tst_openidprovider.moc"

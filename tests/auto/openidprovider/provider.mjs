@@ -5,7 +5,8 @@
 // oidc-provider, an OpenID Certified implementation, at the version that
 // package.json pins. One public native client (PKCE, refresh tokens
 // rotated on use, revocation), signing in any login name on the package's
-// own development pages, then asking for consent.
+// own development pages, then asking for consent. It publishes OpenID
+// Connect Discovery's document, and not RFC 8414's.
 //
 //   node provider.mjs CLIENT_ID REDIRECT_URI ACCESS_TOKEN_SECONDS
 //
@@ -39,6 +40,14 @@ server.listen(0, '127.0.0.1', () => {
         findAccount: async (ctx, sub) => ({ accountId: sub, claims: async () => ({ sub }) }),
     });
     provider.use(async (ctx, next) => {
+        if (ctx.path.startsWith('/.well-known/'))
+            say(`metadata asked for at ${ctx.path}`);
+        // Like many OpenID providers, it publishes OpenID Connect
+        // Discovery's document only.
+        if (ctx.path === '/.well-known/oauth-authorization-server') {
+            ctx.status = 404;
+            return;
+        }
         if (ctx.path === '/auth' && ctx.method === 'GET')
             say(`authorization request with prompt=${ctx.query.prompt ?? ''}`);
         await next();

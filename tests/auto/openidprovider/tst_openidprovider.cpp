@@ -193,6 +193,10 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
         QCOMPARE(QUrlQuery(m_browser.opened.last()).queryItemValue(u"prompt"_s), u"consent"_s);
         QCOMPARE(events(u"authorization request with prompt=consent"_s), 1);
         QCOMPARE(events(u"token issued for authorization_code, with a refresh token"_s), 1);
+        // The issuer alone, through its OpenID Connect Discovery document.
+        QCOMPARE(m_events.filter(u"metadata asked for"_s),
+                 QStringList({ u"metadata asked for at /.well-known/oauth-authorization-server"_s,
+                               u"metadata asked for at /.well-known/openid-configuration"_s }));
         QCOMPARE(session->tokenUrl().host(), m_issuer.host());
 
         // Refreshed before each expiry; the provider rotates the refresh

@@ -13,6 +13,7 @@
 
 #include "identityprovider.h"
 #include "outboundguard.h"
+#include "refreshgrant.h"
 #include "storedentry.h"
 
 #include <QtCore/qjsonarray.h>
@@ -230,17 +231,10 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
     QTRY_COMPARE(HvTest::storedEntry(storeKey()), QByteArray());
 
     // The provider no longer takes the refresh token.
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(session->tokenUrl());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
-    std::unique_ptr<QNetworkReply> reply(
-            manager.post(request,
-                         "grant_type=refresh_token&client_id=openid-test&refresh_token="
-                                 + QUrl::toPercentEncoding(refreshToken)));
-    QTRY_VERIFY(reply->isFinished());
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
-    QVERIFY(reply->readAll().contains("invalid_grant"));
+    const HvTest::RefreshAnswer revoked = HvTest::sendRefreshGrant(
+            session->tokenUrl(), QLatin1StringView(clientId), refreshToken);
+    QCOMPARE(revoked.status, 400);
+    QVERIFY(revoked.body.contains("invalid_grant"));
 }
 
 // Without offline_access there is no refresh token: the sign-in ends with

@@ -10,6 +10,7 @@
 #include <HVAuthenticationSession/session.h>
 
 #include "outboundguard.h"
+#include "refreshgrant.h"
 #include "sampleprovider.h"
 #include "storedentry.h"
 
@@ -554,16 +555,10 @@ void tst_Session::refusedRefreshSignsOut()
         QTRY_VERIFY(!(entry = storedEntry(storeKey())).isEmpty());
         const QString stolen
                 = QJsonDocument::fromJson(entry).object().value(u"refreshToken"_s).toString();
-        QNetworkAccessManager manager;
-        QNetworkRequest request(m_sample.authorization->tokenUrl());
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          "application/x-www-form-urlencoded"_ba);
-        std::unique_ptr<QNetworkReply> reply(
-                manager.post(request,
-                             "grant_type=refresh_token&client_id=session-test&refresh_token="
-                                     + QUrl::toPercentEncoding(stolen)));
-        QTRY_VERIFY(reply->isFinished());
-        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(HvTest::sendRefreshGrant(m_sample.authorization->tokenUrl(),
+                                          QLatin1StringView(clientId), stolen)
+                         .status,
+                 200);
     }
     QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedOut, 10s);
     QCOMPARE(session->errorString(),
@@ -790,16 +785,10 @@ void tst_Session::signOutThenQuit()
     QCOMPARE(events(u"refresh token revoked for session-test"_s), 1);
     QCOMPARE(storedEntry(storeKey()), QByteArray());
 
-    QNetworkAccessManager manager;
-    QNetworkRequest request(m_sample.authorization->tokenUrl());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
-    std::unique_ptr<QNetworkReply> reply(
-            manager.post(request,
-                         "grant_type=refresh_token&client_id=session-test&refresh_token="
-                                 + QUrl::toPercentEncoding(refreshToken)));
-    QTRY_VERIFY(reply->isFinished());
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
-    QVERIFY(reply->readAll().contains("invalid_grant"));
+    const HvTest::RefreshAnswer revoked = HvTest::sendRefreshGrant(
+            m_sample.authorization->tokenUrl(), QLatin1StringView(clientId), refreshToken);
+    QCOMPARE(revoked.status, 400);
+    QVERIFY(revoked.body.contains("invalid_grant"));
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

@@ -139,15 +139,15 @@ QString AuthorizationRequest::listen(const QUrl &redirectUri)
     m_redirectUri = redirectUri;
     if (!isLoopbackRedirect(redirectUri)) {
         // A private-use scheme, which the platform hands to the application.
-        m_uriSchemeHandler = new QOAuthUriSchemeReplyHandler(redirectUri, this);
-        connect(m_uriSchemeHandler, &QOAuthUriSchemeReplyHandler::callbackReceived, this,
+        auto *uriSchemeHandler = new QOAuthUriSchemeReplyHandler(redirectUri, this);
+        connect(uriSchemeHandler, &QOAuthUriSchemeReplyHandler::callbackReceived, this,
                 [this](const QVariantMap &values) {
                     QList<std::pair<QString, QString>> items;
                     for (auto it = values.cbegin(); it != values.cend(); ++it)
                         items.append({ it.key(), it.value().toString() });
                     take(items);
                 });
-        if (!m_uriSchemeHandler->listen())
+        if (!uriSchemeHandler->listen())
             return sessionTr("The sign-in cannot receive the provider's answer");
         return QString();
     }

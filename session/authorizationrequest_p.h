@@ -13,13 +13,10 @@
 //
 
 #include <QtCore/qobject.h>
-#include <QtCore/qpointer.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qurl.h>
 
 #include <memory>
-
-class QOAuthUriSchemeReplyHandler;
 
 namespace Hv {
 
@@ -84,7 +81,6 @@ private:
     bool m_issuerRequired = false;
     bool m_answered = false;
     std::unique_ptr<RedirectServer> m_server;
-    QPointer<QOAuthUriSchemeReplyHandler> m_uriSchemeHandler;
 };
 
 } // namespace Hv

@@ -54,7 +54,6 @@ public:
     explicit ProviderRequests(QNetworkAccessManager *manager) : m_manager(manager) { }
 
     void setTransferTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
-    std::chrono::milliseconds transferTimeout() const { return m_timeout; }
 
     // GET url, or POST the form (application/x-www-form-urlencoded) where
     // one is given. done is called once, unless context is gone by then.

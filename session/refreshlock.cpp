@@ -36,7 +36,7 @@ void RefreshLock::acquire(const QString &key, std::function<void()> acquired)
     // only when its process has ended.
     m_file->setStaleLockTime(0ms);
     m_acquired = std::move(acquired);
-    m_deadline.setRemainingTime(m_maxWait);
+    m_deadline.setRemainingTime(maxWait);
     tryLock();
 }
 

@@ -37,8 +37,6 @@ public:
     RefreshLock();
     ~RefreshLock();
 
-    void setMaxWait(std::chrono::milliseconds wait) { m_maxWait = wait; }
-
     // Calls acquired once the lock is held, or once maxWait has passed.
     void acquire(const QString &key, std::function<void()> acquired);
     void release();
@@ -50,7 +48,7 @@ private:
     std::function<void()> m_acquired;
     QTimer m_retry;
     QDeadlineTimer m_deadline;
-    std::chrono::milliseconds m_maxWait{ 60000 };
+    static constexpr std::chrono::milliseconds maxWait{ 60000 };
 };
 
 } // namespace Hv

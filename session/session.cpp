@@ -130,6 +130,11 @@ void SessionPrivate::setExpiresAt(const QDateTime &value)
     Q_EMIT q->expiresAtChanged(expiresAt);
 }
 
+bool SessionPrivate::asksFor(QLatin1StringView scopeValue) const
+{
+    return scope.split(u' ', Qt::SkipEmptyParts).contains(scopeValue);
+}
+
 QUrl SessionPrivate::authorizationEndpoint() const
 {
     return authorizationUrl.isEmpty() ? discovered.authorization : authorizationUrl;
@@ -247,9 +252,7 @@ void SessionPrivate::startSignIn(quint64 signInAttempt)
     // OpenID Connect Core 1.0, section 11: offline access is asked for with
     // prompt=consent.
     QString promptValue = prompt;
-    const QStringList scopes = scope.split(u' ', Qt::SkipEmptyParts);
-    if (promptValue.isEmpty() && scopes.contains("openid"_L1)
-        && scopes.contains("offline_access"_L1))
+    if (promptValue.isEmpty() && asksFor("openid"_L1) && asksFor("offline_access"_L1))
         promptValue = u"consent"_s;
     openInBrowser(authorization->url(authorizationEndpoint(), clientId, scope, promptValue));
 }
@@ -269,46 +272,46 @@ void SessionPrivate::authorizationAnswered(const AuthorizationRequest::Answer &a
     case Outcome::Code: break;
     }
     const quint64 exchangeAttempt = attempt;
-    requests.send(
-            tokenEndpoint(),
-            TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
-                                       authorization->codeVerifier()),
-            q, [this, exchangeAttempt](const ProviderAnswer &reply) {
-                if (exchangeAttempt != attempt || status != Session::SigningIn)
-                    return;
-                const TokenAnswer tokens = TokenAnswer::read(reply);
-                switch (tokens.outcome) {
-                case TokenAnswer::Outcome::Granted:
-                    // The tokens of whoever was signed in before are
-                    // let go, and a refresh of theirs with them.
-                    ++generation;
-                    if (refreshing)
-                        refreshEnded();
-                    ++attempt;
-                    endSignIn(Page::Done);
-                    refreshToken.clear();
-                    profileRefreshTried = false;
-                    takeTokens(tokens);
-                    store();
-                    if (tokens.refreshToken.isEmpty()
-                        && scope.split(u' ', Qt::SkipEmptyParts).contains("offline_access"_L1)) {
-                        // Asked for, and not granted: the provider's
-                        // policy, or a missing prompt=consent.
-                        qCWarning(HV_SESSION,
-                                  "The identity provider issued no refresh token for "
-                                  "offline_access: the sign-in ends with its access token");
-                        setNotice(Session::tr("You will need to sign in again when this "
-                                              "sign-in ends"));
-                    }
-                    return;
-                case TokenAnswer::Outcome::Refused:
-                    signInEnded(refused(), Session::Failed, Page::Failed);
-                    return;
-                case TokenAnswer::Outcome::Unreachable:
-                    signInEnded(unreachable(), Session::Failed, Page::Failed);
-                    return;
-                }
-            });
+    requests.send(tokenEndpoint(),
+                  TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
+                                             authorization->codeVerifier()),
+                  q, [this, exchangeAttempt](const ProviderAnswer &reply) {
+                      if (exchangeAttempt == attempt && status == Session::SigningIn)
+                          codeExchanged(TokenAnswer::read(reply));
+                  });
+}
+
+void SessionPrivate::codeExchanged(const TokenAnswer &tokens)
+{
+    using Page = AuthorizationRequest::Page;
+    switch (tokens.outcome) {
+    case TokenAnswer::Outcome::Refused:
+        signInEnded(refused(), Session::Failed, Page::Failed);
+        return;
+    case TokenAnswer::Outcome::Unreachable:
+        signInEnded(unreachable(), Session::Failed, Page::Failed);
+        return;
+    case TokenAnswer::Outcome::Granted: break;
+    }
+    // The tokens of whoever was signed in before are let go, and a refresh
+    // of theirs with them.
+    ++generation;
+    if (refreshing)
+        refreshEnded();
+    ++attempt;
+    endSignIn(Page::Done);
+    refreshToken.clear();
+    profileRefreshTried = false;
+    takeTokens(tokens);
+    store();
+    if (tokens.refreshToken.isEmpty() && asksFor("offline_access"_L1)) {
+        // Asked for, and not granted: the provider's policy, or a missing
+        // prompt=consent.
+        qCWarning(HV_SESSION,
+                  "The identity provider issued no refresh token for "
+                  "offline_access: the sign-in ends with its access token");
+        setNotice(Session::tr("You will need to sign in again when this sign-in ends"));
+    }
 }
 
 void SessionPrivate::openInBrowser(const QUrl &url)
@@ -360,6 +363,11 @@ void SessionPrivate::takeTokens(const TokenAnswer &answer)
         refreshToken = answer.refreshToken;
     setExpiresAt(answer.expiresIn ? QDateTime::currentDateTimeUtc().addSecs(*answer.expiresIn)
                                   : QDateTime());
+    becomeSignedIn();
+}
+
+void SessionPrivate::becomeSignedIn()
+{
     setErrorString(QString());
     if (notice == tryingAgain())
         setNotice(QString());
@@ -439,26 +447,35 @@ void SessionPrivate::refresh()
     // says whether one of them has refreshed already.
     const quint64 refreshGeneration = generation;
     refreshLock.acquire(storeKey(), [this, refreshGeneration] {
-        secretStore.read(
-                storeKey(),
-                [this, refreshGeneration](SecretStore::Outcome outcome, const QByteArray &data) {
-                    // Nothing is spent yet: an application on its way out leaves
-                    // the refresh to its next start.
-                    if (refreshGeneration != generation || !refreshing || quitting) {
-                        refreshEnded();
-                        return;
-                    }
-                    const std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
-                            ? StoredSignIn::fromJson(data)
-                            : std::nullopt;
-                    if (stored && !stored->refreshToken.isEmpty()
-                        && stored->refreshToken != refreshToken && adopt(*stored)) {
-                        refreshEnded();
-                        return;
-                    }
-                    refreshWith(refreshToken, false);
-                });
+        readNewerStored(refreshToken,
+                        [this, refreshGeneration](const std::optional<StoredSignIn> &newer) {
+                            // Nothing is spent yet: an application on its way
+                            // out leaves the refresh to its next start.
+                            if (refreshGeneration != generation || !refreshing || quitting) {
+                                refreshEnded();
+                                return;
+                            }
+                            if (newer && adopt(*newer))
+                                refreshEnded();
+                            else
+                                refreshWith(refreshToken, false);
+                        });
     });
+}
+
+void SessionPrivate::readNewerStored(const QString &than,
+                                     std::function<void(const std::optional<StoredSignIn> &)> done)
+{
+    secretStore.read(
+            storeKey(),
+            [than, done = std::move(done)](SecretStore::Outcome outcome, const QByteArray &data) {
+                std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
+                        ? StoredSignIn::fromJson(data)
+                        : std::nullopt;
+                if (stored && (stored->refreshToken.isEmpty() || stored->refreshToken == than))
+                    stored.reset();
+                done(stored);
+            });
 }
 
 bool SessionPrivate::adopt(const StoredSignIn &stored)
@@ -471,12 +488,7 @@ bool SessionPrivate::adopt(const StoredSignIn &stored)
         return false; // its refresh token is the one to refresh with
     accessToken = stored.accessToken;
     setExpiresAt(stored.expiresAt.toUTC());
-    setErrorString(QString());
-    if (notice == tryingAgain())
-        setNotice(QString());
-    setStatus(Session::SignedIn);
-    handOver();
-    scheduleTimers();
+    becomeSignedIn();
     return true;
 }
 
@@ -526,22 +538,14 @@ void SessionPrivate::refreshAnswered(const TokenAnswer &answer, const QString &s
         // token is the one to use. Otherwise the provider has ended this
         // sign-in, and its entry goes, unless another instance has written
         // a newer one meanwhile.
-        secretStore.read(storeKey(),
-                         [this, sentToken](SecretStore::Outcome outcome, const QByteArray &data) {
-                             const std::optional<StoredSignIn> stored
-                                     = outcome == SecretStore::Outcome::Done
-                                     ? StoredSignIn::fromJson(data)
-                                     : std::nullopt;
-                             if (stored && !stored->refreshToken.isEmpty()
-                                 && stored->refreshToken != sentToken) {
-                                 if (adopt(*stored))
-                                     refreshEnded();
-                                 else
-                                     refreshWith(refreshToken, true);
-                                 return;
-                             }
-                             signOutLocally(signedOutByProvider());
-                         });
+        readNewerStored(sentToken, [this](const std::optional<StoredSignIn> &newer) {
+            if (!newer)
+                signOutLocally(signedOutByProvider());
+            else if (adopt(*newer))
+                refreshEnded();
+            else
+                refreshWith(refreshToken, true);
+        });
         return;
     case TokenAnswer::Outcome::Unreachable:
         refreshEnded();
@@ -717,27 +721,33 @@ Session::~Session()
         d->finishPendingWork();
 }
 
-#define HV_SESSION_SETTER(Type, name, setter) \
-    void Session::setter(const Type &value) \
+// A property's getter and setter; value is what the getter returns and the
+// signal carries, which for an endpoint is the one in use.
+#define HV_SESSION_PROPERTY(Type, name, setter, value) \
+    void Session::setter(const Type &newValue) \
     { \
         Q_D(Session); \
-        if (d->name == value) \
+        if (d->name == newValue) \
             return; \
-        d->name = value; \
-        Q_EMIT name##Changed(d->name); \
+        d->name = newValue; \
+        Q_EMIT name##Changed(value); \
     } \
     Type Session::name() const \
     { \
-        return d_func()->name; \
+        const SessionPrivate *d = d_func(); \
+        return value; \
     }
 
-HV_SESSION_SETTER(QString, clientId, setClientId)
-HV_SESSION_SETTER(QString, scope, setScope)
-HV_SESSION_SETTER(QUrl, redirectUri, setRedirectUri)
-HV_SESSION_SETTER(QString, prompt, setPrompt)
-HV_SESSION_SETTER(QString, callbackText, setCallbackText)
+HV_SESSION_PROPERTY(QString, clientId, setClientId, d->clientId)
+HV_SESSION_PROPERTY(QString, scope, setScope, d->scope)
+HV_SESSION_PROPERTY(QUrl, redirectUri, setRedirectUri, d->redirectUri)
+HV_SESSION_PROPERTY(QString, prompt, setPrompt, d->prompt)
+HV_SESSION_PROPERTY(QString, callbackText, setCallbackText, d->callbackText)
+HV_SESSION_PROPERTY(QUrl, authorizationUrl, setAuthorizationUrl, d->authorizationEndpoint())
+HV_SESSION_PROPERTY(QUrl, tokenUrl, setTokenUrl, d->tokenEndpoint())
+HV_SESSION_PROPERTY(QUrl, revocationUrl, setRevocationUrl, d->revocationEndpoint())
 
-#undef HV_SESSION_SETTER
+#undef HV_SESSION_PROPERTY
 
 QUrl Session::issuer() const
 {
@@ -754,26 +764,6 @@ void Session::setIssuer(const QUrl &issuer)
     d->forgetDiscovered();
     Q_EMIT issuerChanged(issuer);
 }
-
-#define HV_SESSION_ENDPOINT(name, setter, endpoint) \
-    void Session::setter(const QUrl &url) \
-    { \
-        Q_D(Session); \
-        if (d->name == url) \
-            return; \
-        d->name = url; \
-        Q_EMIT name##Changed(d->endpoint()); \
-    } \
-    QUrl Session::name() const \
-    { \
-        return d_func()->endpoint(); \
-    }
-
-HV_SESSION_ENDPOINT(authorizationUrl, setAuthorizationUrl, authorizationEndpoint)
-HV_SESSION_ENDPOINT(tokenUrl, setTokenUrl, tokenEndpoint)
-HV_SESSION_ENDPOINT(revocationUrl, setRevocationUrl, revocationEndpoint)
-
-#undef HV_SESSION_ENDPOINT
 
 bool Session::remember() const
 {
@@ -835,7 +825,6 @@ void Session::signIn()
     const quint64 attempt = ++d->attempt;
     d->setErrorString(QString());
     d->setStatus(SigningIn);
-    d->restoring = false;
     d->withEndpoints([d, attempt] { d->startSignIn(attempt); },
                      [d, attempt](const QString &error) {
                          if (attempt == d->attempt && d->status == SigningIn)
@@ -848,9 +837,8 @@ void Session::cancel()
     Q_D(Session);
     if (d->status != SigningIn && d->status != Restoring)
         return;
-    if (d->restoring || (d->refreshing && d->accessToken.isEmpty())) {
+    if (d->status == Restoring || (d->refreshing && d->accessToken.isEmpty())) {
         // The start's restore, or its refresh, is what is cancelled.
-        d->restoring = false;
         ++d->generation;
         if (d->refreshing)
             d->refreshEnded();
@@ -867,7 +855,6 @@ void Session::signOut()
         d->endSignIn(AuthorizationRequest::Page::Cancelled);
     ++d->attempt;
     ++d->generation;
-    d->restoring = false;
     // Revoking the refresh token ends the grant at the provider (RFC 7009);
     // the access token where there is none.
     const QString token = d->refreshToken.isEmpty() ? d->accessToken : d->refreshToken;
@@ -882,14 +869,14 @@ void Session::restore()
     Q_D(Session);
     // Only where nobody is signed in, or signing in: a current sign-in is
     // never replaced by what the store holds.
-    if (!d->remember || d->status == SigningIn || !d->accessToken.isEmpty() || d->restoring)
+    if (!d->remember || d->status == SigningIn || d->status == Restoring
+        || !d->accessToken.isEmpty())
         return;
-    d->restoring = true;
     d->setStatus(Restoring);
     const quint64 generation = d->generation;
     d->secretStore.read(
             d->storeKey(), [d, generation](SecretStore::Outcome outcome, const QByteArray &data) {
-                if (!std::exchange(d->restoring, false) || generation != d->generation)
+                if (d->status != Restoring || generation != d->generation)
                     return; // a sign-in has begun meanwhile
                 if (outcome == SecretStore::Outcome::Unavailable)
                     d->storeUnavailable();

@@ -57,6 +57,7 @@ public:
     void setNotice(const QString &value);
     void setExpiresAt(const QDateTime &value);
 
+    bool asksFor(QLatin1StringView scopeValue) const;
     // The endpoints in use: those given by hand, else the issuer's.
     QUrl authorizationEndpoint() const;
     QUrl tokenEndpoint() const;
@@ -71,6 +72,7 @@ public:
     // The sign-in through the browser.
     void startSignIn(quint64 attempt);
     void authorizationAnswered(const AuthorizationRequest::Answer &answer);
+    void codeExchanged(const TokenAnswer &tokens);
     void openInBrowser(const QUrl &url);
     void signInEnded(const QString &error, Session::Status statusWithoutToken,
                      AuthorizationRequest::Page page);
@@ -83,6 +85,11 @@ public:
     void refreshAnswered(const TokenAnswer &answer, const QString &sentToken, bool retried);
     void refreshEnded();
     bool adopt(const StoredSignIn &stored);
+    // Calls done with the stored sign-in where it holds a refresh token
+    // other than than: one that another instance wrote.
+    void readNewerStored(const QString &than,
+                         std::function<void(const std::optional<StoredSignIn> &)> done);
+    void becomeSignedIn();
     QDateTime refreshDueFor(const QDateTime &expiry) const;
     void scheduleTimers();
     void timerDue();
@@ -139,8 +146,6 @@ public:
     quint64 generation = 0;
     QPointer<AuthorizationRequest> authorization;
     bool refreshing = false;
-    // A read of the secret store is under way, and no sign-in has begun.
-    bool restoring = false;
     // One refresh is tried when the API refuses the profile.
     bool profileRefreshTried = false;
     bool storeUnavailableSaid = false;

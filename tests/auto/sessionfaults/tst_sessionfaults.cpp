@@ -851,7 +851,7 @@ void tst_SessionFaults::storedEntries()
         QTRY_COMPARE(notices.size(), 1);
     else if (!errorString.isEmpty())
         QTRY_COMPARE(errors.size(), 1);
-    QTRY_VERIFY(!session->d_func()->restoring);
+    QTRY_VERIFY(session->status() != Session::Restoring);
     QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
     QCOMPARE(session->status(), status);
     // Restoring while the store is read, never SigningIn on the way.

@@ -8,6 +8,9 @@
 //
 // "again" ends a first application object during its sign-in, then signs in
 // with a second one in the same process.
+//
+// Qt's network threads may still be ending while the process exits, so
+// OpenSSL must not tear itself down then: if it does, this says so.
 
 #include <HVAuthentication/authenticationstate.h>
 
@@ -16,6 +19,8 @@
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qsslconfiguration.h>
+
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -67,6 +72,7 @@ int main(int argc, char *argv[])
                      argv[0]);
         return 2;
     }
+    OPENSSL_atexit([] { std::fputs("OpenSSL cleaned up at exit\n", stderr); });
     const QByteArray form = argv[1];
     if (form == "again") {
         const int status = signInAndQuit(form, argc, argv);

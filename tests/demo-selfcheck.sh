@@ -7,7 +7,17 @@
 # sign-in shows no profile.
 set -u
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A failed run keeps its logs and screenshots, beside the build.
+kept=$1/demo-selfcheck-failed
+rm -rf "$kept"
+keep_on_failure() {
+    local status=$?
+    if [ "$status" -ne 0 ]; then
+        mv "$work" "$kept" && echo "demo-selfcheck: the logs are kept in $kept" >&2
+    fi
+    rm -rf "$work"
+}
+trap keep_on_failure EXIT
 out=$work
 
 HV_DEMO_BUILD_DIR=$1 HV_DEMO_OUT=$out/good HV_DEMO_ONLY=session \

@@ -26,6 +26,8 @@ mkdir -p "$out"
 rm -f "$out"/*.png "$provider_log"
 
 step "Starting the local identity provider with the sample users ($users)"
+# The log exists before the provider starts, so that it can be read at once.
+: >"$provider_log"
 # shellcheck disable=SC2086
 "$build/identityprovider/hv-identity-service" \
     --users "$users" --client "$client_id=$redirect_uri" --sign-in-port 0 \
@@ -34,14 +36,17 @@ provider=$!
 trap 'kill "$provider" 2>/dev/null || true; wait "$provider" 2>/dev/null || true' EXIT
 
 proxy="" sign_in_url=""
-for _ in $(seq 1 100); do
+# The provider prints its addresses once it listens; a loaded machine may take
+# a while to start it.
+for _ in $(seq 1 300); do
     proxy=$(sed -n 's/^hv-identity-service: proxy \([^,]*\),.*/\1/p' "$provider_log")
     sign_in_url=$(sed -n 's/^hv-identity-service: sign-in at //p' "$provider_log")
     [ -n "$proxy" ] && [ -n "$sign_in_url" ] && break
     kill -0 "$provider" 2>/dev/null || die "the identity provider did not start: $(cat "$provider_log")"
     sleep 0.1
 done
-[ -n "$sign_in_url" ] || die "the identity provider did not report its addresses"
+[ -n "$proxy" ] && [ -n "$sign_in_url" ] \
+    || die "the identity provider did not report its addresses in 30 s: $(cat "$provider_log")"
 head -n 2 "$provider_log"
 issuer=${sign_in_url%/authorize}
 

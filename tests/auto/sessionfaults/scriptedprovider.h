@@ -4,7 +4,8 @@
 // An identity provider whose every answer the test writes: the metadata
 // documents, and the token and revocation endpoints' answers, in order. It
 // records what it was sent. One that never answers, a redirect, a huge
-// answer or a wrong one are each one line of a test's table.
+// answer or a wrong one are each one line of a test's table, and so is
+// metadata that comes late.
 
 #ifndef HVTEST_SCRIPTEDPROVIDER_H
 #define HVTEST_SCRIPTEDPROVIDER_H
@@ -58,6 +59,8 @@ public:
         auto *tcp = new QTcpServer(this);
         if (tcp->listen(QHostAddress::LocalHost) && bind(tcp))
             m_port = tcp->serverPort();
+        QObject::connect(tcp, &QTcpServer::pendingConnectionAvailable, this,
+                         [this] { ++connections; });
         metadata = QJsonObject{ { u"issuer"_s, issuer().toString() },
                                 { u"authorization_endpoint"_s, url("/authorize").toString() },
                                 { u"token_endpoint"_s, url("/token").toString() },
@@ -78,10 +81,21 @@ public:
     QStringList documentPaths{ u"/.well-known/oauth-authorization-server"_s };
     // The token endpoint's answers in turn; the last one stays.
     std::deque<ScriptedAnswer> tokenAnswers{ ScriptedAnswer::tokens("access-1", "refresh-1") };
+    // The metadata waits for releaseMetadata(); revocations are never answered.
+    bool holdMetadata = false;
+    bool silentRevocation = false;
+
+    void releaseMetadata()
+    {
+        for (QHttpServerResponder &responder : m_heldMetadata)
+            responder.write(QJsonDocument(metadata), QHttpServerResponder::StatusCode::Ok);
+        m_heldMetadata.clear();
+    }
 
     // What was sent: each request's path, and the forms of token requests
     // and revocations.
     QStringList paths;
+    int connections = 0;
     std::vector<QUrlQuery> tokenRequests;
     std::vector<QUrlQuery> revocations;
 
@@ -91,6 +105,10 @@ protected:
         const QString path = request.url().path();
         paths.append(path);
         if (documentPaths.contains(path)) {
+            if (holdMetadata) {
+                m_heldMetadata.emplace_back(std::move(responder));
+                return true;
+            }
             responder.write(QJsonDocument(metadata), QHttpServerResponder::StatusCode::Ok);
             return true;
         }
@@ -122,6 +140,10 @@ protected:
         }
         if (path == "/revoke"_L1) {
             revocations.emplace_back(QString::fromUtf8(request.body()));
+            if (silentRevocation) {
+                m_held.emplace_back(std::move(responder));
+                return true;
+            }
             responder.write(QHttpServerResponder::StatusCode::Ok);
             return true;
         }
@@ -136,6 +158,7 @@ protected:
 private:
     quint16 m_port = 0;
     std::vector<QHttpServerResponder> m_held;
+    std::vector<QHttpServerResponder> m_heldMetadata;
 };
 
 } // namespace HvTest

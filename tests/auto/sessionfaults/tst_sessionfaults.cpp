@@ -170,9 +170,17 @@ private Q_SLOTS:
     void promptForOfflineAccess();
     void offlineAccessNotGranted_data();
     void offlineAccessNotGranted();
-    void signOutDuringSignIn();
+    void tokenConnectionOpenedWhilePageShown();
+    void endedDuringSignIn_data();
+    void endedDuringSignIn();
+    void silentProviderRequestsEnd_data();
+    void silentProviderRequestsEnd();
     void issuerChangeForgetsEndpoints();
     void restoreLeavesCurrentSignIn();
+    void signInBeatsLateRestore();
+    void rememberFalseKeepsNothing();
+    void refreshLeadTimeMovesRefresh();
+    void profileRefusedAgainLater();
     void storedEntries_data();
     void storedEntries();
     void signInEndsAtExpiry();
@@ -295,31 +303,37 @@ void tst_SessionFaults::discovery_data()
     QTest::addColumn<QString>("issuerInDocument");
     QTest::addColumn<QStringList>("asked");
     QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("leftOut");
 
     const QString authorizationServer = u"/.well-known/oauth-authorization-server"_s;
     const QString openId = u"/.well-known/openid-configuration"_s;
     QTest::newRow("the authorization server's document")
             << QString() << QStringList{ authorizationServer } << QString()
-            << QStringList{ authorizationServer } << QString();
+            << QStringList{ authorizationServer } << QString() << QString();
     QTest::newRow("only the OpenID provider's document")
             << QString() << QStringList{ openId } << QString()
-            << QStringList{ authorizationServer, openId } << QString();
+            << QStringList{ authorizationServer, openId } << QString() << QString();
     // RFC 8414, section 3.1, puts the well-known path first; OpenID Connect
     // Discovery, section 4.1, appends it.
     QTest::newRow("an issuer with a path")
             << u"/tenant"_s << QStringList{ authorizationServer + "/tenant"_L1 } << QString()
-            << QStringList{ authorizationServer + "/tenant"_L1 } << QString();
+            << QStringList{ authorizationServer + "/tenant"_L1 } << QString() << QString();
     QTest::newRow("an issuer with a path, only the OpenID provider's document")
             << u"/tenant"_s << QStringList{ "/tenant"_L1 + openId } << QString()
-            << QStringList{ authorizationServer + "/tenant"_L1, "/tenant"_L1 + openId }
+            << QStringList{ authorizationServer + "/tenant"_L1, "/tenant"_L1 + openId } << QString()
             << QString();
     QTest::newRow("documents of another issuer")
             << QString() << QStringList{ authorizationServer, openId } << u"http://127.0.0.1:1"_s
             << QStringList{ authorizationServer, openId }
-            << u"The identity provider's metadata is another issuer's"_s;
+            << u"The identity provider's metadata is another issuer's"_s << QString();
+    QTest::newRow("metadata without a token endpoint")
+            << QString() << QStringList{ authorizationServer } << QString()
+            << QStringList{ authorizationServer, openId }
+            << u"The identity provider names no endpoints for the sign-in"_s << u"token_endpoint"_s;
     QTest::newRow("no document") << QString() << QStringList() << QString()
                                  << QStringList{ authorizationServer, openId }
-                                 << u"The identity provider names no endpoints for the sign-in"_s;
+                                 << u"The identity provider names no endpoints for the sign-in"_s
+                                 << QString();
 }
 
 // Either document (RFC 8414, section 5), each only where it is the issuer's
@@ -331,12 +345,14 @@ void tst_SessionFaults::discovery()
     QFETCH(QString, issuerInDocument);
     QFETCH(QStringList, asked);
     QFETCH(QString, errorString);
+    QFETCH(QString, leftOut);
 
     QUrl issuer = m_provider->issuer();
     issuer.setPath(issuerPath);
     m_provider->documentPaths = served;
     m_provider->metadata[u"issuer"_s]
             = issuerInDocument.isEmpty() ? issuer.toString() : issuerInDocument;
+    m_provider->metadata.remove(leftOut);
     std::unique_ptr<Session> session = newSession();
     session->setIssuer(issuer);
     QVERIFY(signIn(session.get()));
@@ -716,20 +732,101 @@ void tst_SessionFaults::offlineAccessNotGranted()
 
 // A sign-out ends a sign-in under way: its port closes, and its redirect,
 // should it still come, signs nobody in.
-void tst_SessionFaults::signOutDuringSignIn()
+// Over loopback http as over https: the token endpoint's connection is open
+// before the browser comes back, and the code exchange goes over it.
+void tst_SessionFaults::tokenConnectionOpenedWhilePageShown()
 {
     m_browser.redirectAtOnce = false;
     std::unique_ptr<Session> session = newSession();
+    session->setAuthorizationUrl(m_provider->url("/authorize"));
+    session->setTokenUrl(m_provider->url("/token"));
     session->signIn();
     QTRY_COMPARE(m_browser.opened.size(), 1);
-    session->signOut();
-    QCOMPARE(session->status(), Session::SignedOut);
+    QTRY_COMPARE(m_provider->connections, 1);
+    QCOMPARE(m_provider->paths, QStringList());
     m_browser.redirect(m_browser.answer());
-    QTRY_COMPARE(m_browser.redirects, 1);
-    QCOMPARE(m_browser.lastError, QNetworkReply::ConnectionRefusedError);
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(m_provider->paths, QStringList{ u"/token"_s });
+    QCOMPARE(m_provider->connections, 1);
+}
+
+void tst_SessionFaults::endedDuringSignIn_data()
+{
+    QTest::addColumn<bool>("signOut");
+    QTest::addColumn<bool>("duringDiscovery");
+
+    QTest::newRow("signOut() while the page is shown") << true << false;
+    QTest::newRow("cancel() while the page is shown") << false << false;
+    QTest::newRow("cancel() while the metadata is on its way") << false << true;
+    QTest::newRow("signOut() while the metadata is on its way") << true << true;
+}
+
+// A sign-in that was ended signs nobody in, whatever comes after: the
+// metadata opens no browser, and the browser's redirect finds the port shut.
+void tst_SessionFaults::endedDuringSignIn()
+{
+    QFETCH(bool, signOut);
+    QFETCH(bool, duringDiscovery);
+    m_browser.redirectAtOnce = false;
+    m_provider->holdMetadata = duringDiscovery;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    if (duringDiscovery)
+        QTRY_VERIFY(!m_provider->paths.filter(u".well-known"_s).isEmpty());
+    else
+        QTRY_COMPARE(m_browser.opened.size(), 1);
+    if (signOut)
+        session->signOut();
+    else
+        session->cancel();
     QCOMPARE(session->status(), Session::SignedOut);
+
+    if (duringDiscovery) {
+        m_provider->releaseMetadata();
+        // The metadata arrives: it is kept, but the ended sign-in goes no
+        // further.
+        QTRY_COMPARE(session->tokenUrl(), m_provider->url("/token"));
+        QCOMPARE(m_browser.opened.size(), 0);
+    } else {
+        m_browser.redirect(m_browser.answer());
+        QTRY_COMPARE(m_browser.redirects, 1);
+        QCOMPARE(m_browser.lastError, QNetworkReply::ConnectionRefusedError);
+    }
+    QCOMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(session->errorString(), QString());
     QCOMPARE(m_provider->tokenRequests.size(), 0u);
     QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+void tst_SessionFaults::silentProviderRequestsEnd_data()
+{
+    QTest::addColumn<bool>("metadata");
+
+    QTest::newRow("the metadata") << true;
+    QTest::newRow("a revocation") << false;
+}
+
+// A provider that takes a request and never answers holds nothing for
+// longer than the transfer timeout.
+void tst_SessionFaults::silentProviderRequestsEnd()
+{
+    QFETCH(bool, metadata);
+    m_provider->holdMetadata = metadata;
+    m_provider->silentRevocation = !metadata;
+    std::unique_ptr<Session> session = newSession();
+    if (metadata) {
+        QVERIFY(signIn(session.get()));
+        QCOMPARE(session->status(), Session::Failed);
+        QCOMPARE(session->errorString(), u"The identity provider cannot be reached"_s);
+        QCOMPARE(m_browser.opened.size(), 0);
+    } else {
+        QVERIFY(signIn(session.get()));
+        QCOMPARE(session->status(), Session::SignedIn);
+        session->signOut();
+        QTRY_COMPARE(m_provider->revocations.size(), 1u);
+        QCOMPARE(session->d_func()->requests.pending(), 1);
+    }
+    QTRY_COMPARE(session->d_func()->requests.pending(), 0);
 }
 
 // The endpoints read from one issuer's metadata are not another's.
@@ -790,6 +887,117 @@ void tst_SessionFaults::restoreLeavesCurrentSignIn()
     QCOMPARE(m_provider->revocations.front().queryItemValue(u"token"_s), u"refresh-1"_s);
     QCOMPARE(m_provider->revocations.front().queryItemValue(u"token_type_hint"_s),
              u"refresh_token"_s);
+}
+
+// A sign-in begun while the stored one is being read is the one that
+// counts: the stored tokens never reach the application.
+void tst_SessionFaults::signInBeatsLateRestore()
+{
+    bool written = false;
+    Hv::SecretStore store(this);
+    store.write(storeKey(),
+                entryOf("stored-access", "stored-refresh",
+                        QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate)),
+                [&written](Hv::SecretStore::Outcome) { written = true; });
+    QTRY_VERIFY(written);
+
+    QStringList handedOver;
+    connect(AuthenticationState::get(), &AuthenticationState::accessTokenChanged, this,
+            [&handedOver] { handedOver.append(AuthenticationState::get()->accessToken()); });
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    session->restore();
+    QCOMPARE(session->status(), Session::Restoring);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(handedOver, QStringList{ u"access-1"_s });
+    QCOMPARE(QJsonDocument::fromJson(storedEntry(storeKey()))
+                     .object()
+                     .value(u"refreshToken"_s)
+                     .toString(),
+             u"refresh-1"_s);
+    disconnect(AuthenticationState::get(), nullptr, this, nullptr);
+}
+
+// With remember off, the Session neither writes the sign-in nor reads one
+// that is stored.
+void tst_SessionFaults::rememberFalseKeepsNothing()
+{
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(!session->remember());
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(storedEntry(storeKey()), QByteArray());
+
+    const QByteArray stored
+            = entryOf("stored-access", "stored-refresh",
+                      QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate));
+    bool written = false;
+    Hv::SecretStore store(this);
+    store.write(storeKey(), stored, [&written](Hv::SecretStore::Outcome) { written = true; });
+    QTRY_VERIFY(written);
+    std::unique_ptr<Session> next = newSession();
+    QSignalSpy statuses(next.get(), &Session::statusChanged);
+    next->restore();
+    QCOMPARE(next->d_func()->secretStore.pending(), 0);
+    QCOMPARE(statuses.size(), 0);
+    QCOMPARE(next->status(), Session::SignedOut);
+    // Signing out of the first sign-in leaves the entry alone too.
+    session->signOut();
+    QTRY_COMPARE(m_provider->revocations.size(), 1u);
+    QCOMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(storedEntry(storeKey()), stored);
+}
+
+// The lead time set while signed in applies to the refresh already planned.
+void tst_SessionFaults::refreshLeadTimeMovesRefresh()
+{
+    QCOMPARE(Session().refreshLeadTime(), 60);
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 6),
+                                 ScriptedAnswer::tokens("access-2", "refresh-2") };
+    std::unique_ptr<Session> session = newSession();
+    session->setScope(u"profile offline_access"_s);
+    session->setRefreshLeadTime(0);
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->status(), Session::SignedIn);
+    const QDateTime expiresAt = session->expiresAt();
+    // At most half of what is left: about 3 s before the end, not at it.
+    session->setRefreshLeadTime(60);
+    QTRY_COMPARE_WITH_TIMEOUT(m_provider->tokenRequests.size(), 2u, 8s);
+    QVERIFY2(QDateTime::currentDateTimeUtc().msecsTo(expiresAt) > 1500,
+             qPrintable(u"refreshed %1 ms before the end"_s.arg(
+                     QDateTime::currentDateTimeUtc().msecsTo(expiresAt))));
+    QTRY_COMPARE(AuthenticationState::get()->accessToken(), u"access-2"_s);
+}
+
+// A profile that the API refuses gets one refresh: again, for a later token,
+// once a profile has come in between.
+void tst_SessionFaults::profileRefusedAgainLater()
+{
+    const Hv::Local::ScriptedResponse refusal
+            = Hv::Local::ScriptedResponse::json(R"({"error":"invalid_token"})", 401);
+    for (const QByteArray token : { "access-1", "access-3" })
+        m_api.setResponse(Hv::Local::profilePath, token, refusal);
+    const QRegularExpression warning(u"^Failed to retrieve user profile information, reply error: "
+                                     "QNetworkReply::AuthenticationRequiredError"_s);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    // The second token is short-lived: its refresh brings the third.
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1"),
+                                 ScriptedAnswer::tokens("access-2", "refresh-2", 4),
+                                 ScriptedAnswer::tokens("access-3", "refresh-3"),
+                                 ScriptedAnswer::tokens("access-4", "refresh-4") };
+    std::unique_ptr<Session> session = newSession();
+    session->setScope(u"profile offline_access"_s);
+    QVERIFY(signIn(session.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(AuthenticationState::get()->accessToken(), u"access-4"_s, 10s);
+    QTRY_VERIFY(!AuthenticationState::get()->userId().isEmpty());
+    QCOMPARE(m_provider->tokenRequests.size(), 4u);
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->errorString(), QString());
 }
 
 void tst_SessionFaults::storedEntries_data()

@@ -3,11 +3,14 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "authenticationstate_p.h"
+
 #include "identityprovider.h"
 #include "outboundguard.h"
 #include "unansweredrequests.h"
 
 #include <QtCore/qpointer.h>
+#include <QtNetwork/qnetworkreply.h>
 #include <QtQml/qqmlcomponent.h>
 #include <QtQml/qqmlengine.h>
 #include <QtTest/qsignalspy.h>
@@ -84,6 +87,7 @@ private Q_SLOTS:
     void profileResetKeepsTokenAndAnalyticsId();
 
     void deletedInstanceIsReplaced();
+    void requestsCarryTransferTimeout();
 
 private:
     void signIn(const QString &token);
@@ -426,6 +430,23 @@ void tst_AuthenticationState::deletedInstanceIsReplaced()
     QCOMPARE(AuthenticationState::create(nullptr, nullptr), fresh);
     QCOMPARE(fresh->accessToken(), QString());
     QCOMPARE(fresh->accessTokenType(), InvalidTokenType);
+}
+
+// Every request ends: those of a new instance carry Qt's default transfer
+// timeout, as nothing here sets one.
+void tst_AuthenticationState::requestsCarryTransferTimeout()
+{
+    delete AuthenticationState::get();
+    AuthenticationState *state = AuthenticationState::get();
+    QList<std::chrono::milliseconds> timeouts;
+    connect(&state->d_func()->networkAccessManager, &QNetworkAccessManager::finished, this,
+            [&timeouts](QNetworkReply *reply) {
+                timeouts.append(reply->request().transferTimeoutAsDuration());
+            });
+    signIn(u"token-1"_s);
+    QTRY_COMPARE(timeouts.size(), 2);
+    for (const std::chrono::milliseconds timeout : std::as_const(timeouts))
+        QCOMPARE(timeout, QNetworkRequest::DefaultTransferTimeout);
 }
 
 HV_TEST_GUILESS_MAIN(tst_AuthenticationState)

@@ -10,6 +10,7 @@
 #include "outboundguard.h"
 #include "userdirectory.h"
 
+#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qendian.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -113,6 +114,9 @@ private Q_SLOTS:
     void refreshGrant_data();
     void refreshGrant();
     void reuseRevokesTheSignIn();
+    void spentRefreshTokenOfAnotherClient();
+    void replayedCodeEndsItsSignIn_data();
+    void replayedCodeEndsItsSignIn();
     void revocation_data();
     void revocation();
     void metadata();
@@ -532,6 +536,8 @@ void tst_IdentityProvider::tokenEndpoint_data()
         u"invalid_request"_s);
     // RFC 7636, section 4.1: 43 to 128 characters of [A-Za-z0-9-._~]; the
     // code's challenge is made from the same verifier.
+    row("a verifier of 42 characters", right, u"invalid_request"_s, false, false,
+        QString(42, u'a'));
     row("a verifier of 129 characters", right, u"invalid_request"_s, false, false,
         QString(129, u'a'));
     row("a verifier with a character outside the set", right, u"invalid_request"_s, false, false,
@@ -793,6 +799,67 @@ void tst_IdentityProvider::reuseRevokesTheSignIn()
     QCOMPARE(refreshWith(otherSignIn.value(u"refresh_token"_s).toString()).status, 200);
 }
 
+// A spent refresh token that another client sends proves nothing about this
+// sign-in: it is refused, and the sign-in goes on.
+void tst_IdentityProvider::spentRefreshTokenOfAnotherClient()
+{
+    const QJsonObject signedIn = signInWithOfflineAccess();
+    const QJsonObject refreshed = refreshWith(signedIn.value(u"refresh_token"_s).toString()).json();
+    const QString current = refreshed.value(u"refresh_token"_s).toString();
+    QVERIFY(!current.isEmpty());
+
+    const Answer replay = refreshWith(signedIn.value(u"refresh_token"_s).toString(), u"other"_s);
+    QCOMPARE(replay.status, 400);
+    QCOMPARE(replay.json().value(u"error"_s).toString(), u"invalid_grant"_s);
+    QCOMPARE(profileStatusFor(refreshed.value(u"access_token"_s).toString()), 200);
+    QCOMPARE(refreshWith(current).status, 200);
+}
+
+void tst_IdentityProvider::replayedCodeEndsItsSignIn_data()
+{
+    QTest::addColumn<bool>("afterItsLifetime");
+
+    QTest::newRow("at once") << false;
+    QTest::newRow("after the code's lifetime") << true;
+}
+
+// A code redeemed twice was seen by someone else: every token of the sign-in
+// it began goes, refresh tokens and their rotations included (RFC 6749,
+// section 4.1.2; RFC 9700, section 4.5.3). A replay after the code's
+// lifetime still counts as one.
+void tst_IdentityProvider::replayedCodeEndsItsSignIn()
+{
+    QFETCH(bool, afterItsLifetime);
+    const std::chrono::seconds lifetime(2);
+    if (afterItsLifetime)
+        m_authorization->setCodeLifetime(lifetime);
+    const QString verifier(43, u'r');
+    const QByteArray code = codeFor(verifier, u"profile offline_access"_s);
+    QVERIFY(!code.isEmpty());
+    // Started once the code exists: it ends after the code's lifetime does.
+    const QDeadlineTimer expired(lifetime);
+    const QByteArray form = "grant_type=authorization_code&client_id=app&code_verifier="
+            + verifier.toLatin1() + "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code="
+            + QUrl::toPercentEncoding(QString::fromLatin1(code));
+    const QJsonObject first = exchange(form).json();
+    const QString firstAccess = first.value(u"access_token"_s).toString();
+    QVERIFY(!first.value(u"refresh_token"_s).toString().isEmpty());
+    const QJsonObject refreshed = refreshWith(first.value(u"refresh_token"_s).toString()).json();
+    const QString refreshedAccess = refreshed.value(u"access_token"_s).toString();
+    QCOMPARE(profileStatusFor(refreshedAccess), 200);
+    if (afterItsLifetime)
+        QVERIFY(QTest::qWaitFor([&expired] { return expired.hasExpired(); }, 2 * lifetime));
+
+    const Answer replay = exchange(form);
+    QCOMPARE(replay.status, 400);
+    QCOMPARE(replay.json().value(u"error"_s).toString(), u"invalid_grant"_s);
+    QCOMPARE(profileStatusFor(firstAccess), 401);
+    QCOMPARE(profileStatusFor(refreshedAccess), 401);
+    const Answer refresh = refreshWith(refreshed.value(u"refresh_token"_s).toString());
+    QCOMPARE(refresh.status, 400);
+    QCOMPARE(refresh.json().value(u"error"_s).toString(), u"invalid_grant"_s);
+}
+
 void tst_IdentityProvider::revocation_data()
 {
     QTest::addColumn<QString>("token"); // "refresh", "access", or a literal token
@@ -919,6 +986,8 @@ void tst_IdentityProvider::pictures()
     }
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), u"image/png"_s);
+    // Pictures are the same for every token: an Image may keep them.
+    QCOMPARE(reply->rawHeader("Cache-Control"), "max-age=86400"_ba);
     // A PNG whose header (IHDR) gives its width and height.
     const QByteArray png = reply->readAll();
     QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));

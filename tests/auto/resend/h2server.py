@@ -17,13 +17,19 @@ says; the first four modes apply to HTTP/2 only:
                 connection ends (a server retiring a connection, slowly)
   begin-refuse  every stream gets its answer's HEADERS, then RST_STREAM with
                 REFUSED_STREAM (the server began to answer)
+  begin-refuse-bare
+                the same with HEADERS that hold nothing but :status
   silent:N      the first N requests are answered, every later one never
   trickle:MS    every answer's HEADERS at once, then its body in four
                 pieces, MS milliseconds apart
 
+With --handshakes N, only the first N connections get a TLS handshake;
+later ones are held open without a word, as a server that has stopped
+responding holds them.
+
 Every request that arrives is a line on standard output,
-"PROTOCOL PATH TOKEN", where TOKEN is what follows "Bearer ". The first line
-is "listening PORT". Answers carry the token: {"userId": TOKEN} and
+"PROTOCOL PATH TOKEN", where TOKEN is what follows "Bearer ", and every
+connection a line "accepted N". The first line is "listening PORT". Answers carry the token: {"userId": TOKEN} and
 {"analyticsId": "an-" TOKEN}.
 """
 
@@ -151,8 +157,9 @@ def serve_http2(sock, mode):
                 sock.sendall(connection.data_to_send())
                 end_connection(sock)
                 return
-            elif mode[0] == "begin-refuse":
-                connection.send_headers(stream, response_headers)
+            elif mode[0] in ("begin-refuse", "begin-refuse-bare"):
+                bare = mode[0] == "begin-refuse-bare"
+                connection.send_headers(stream, response_headers[:1] if bare else response_headers)
                 connection.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             elif mode[0] == "trickle":
                 with lock:
@@ -231,7 +238,7 @@ def serve(raw, context, mode):
 
 def parse_mode(text):
     parts = text.split(":")
-    if parts[0] in ("refuse", "goaway", "begin-refuse") and len(parts) == 1:
+    if parts[0] in ("refuse", "goaway", "begin-refuse", "begin-refuse-bare") and len(parts) == 1:
         return (parts[0],)
     if parts[0] in ("silent", "trickle") and len(parts) == 2:
         return (parts[0], int(parts[1]))
@@ -247,6 +254,8 @@ def main():
     parser.add_argument("--mode", type=parse_mode, required=True)
     parser.add_argument("--no-http2", action="store_true",
                         help="offer only HTTP/1.1 through ALPN")
+    parser.add_argument("--handshakes", type=int, default=-1,
+                        help="hold every connection after the first N before its handshake")
     arguments = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -258,8 +267,16 @@ def main():
     listener.listen(64)
     with output_lock:
         print("listening", listener.getsockname()[1], flush=True)
+    held = []
+    accepted = 0
     while True:
         raw, _ = listener.accept()
+        accepted += 1
+        with output_lock:
+            print("accepted", accepted, flush=True)
+        if 0 <= arguments.handshakes < accepted:
+            held.append(raw)
+            continue
         threading.Thread(target=serve, args=(raw, context, arguments.mode), daemon=True).start()
 
 

@@ -67,7 +67,9 @@ public:
 
     enum class Protocols { Http2AndHttp1, Http1Only };
 
-    bool start(const QString &mode, Protocols protocols = Protocols::Http2AndHttp1)
+    // handshakes: how many connections get a TLS handshake; -1: all.
+    bool start(const QString &mode, Protocols protocols = Protocols::Http2AndHttp1,
+               int handshakes = -1)
     {
         if (!m_files.writeApiHostCertificate())
             return false;
@@ -80,6 +82,8 @@ public:
                                   mode };
         if (protocols == Protocols::Http1Only)
             arguments.append(u"--no-http2"_s);
+        if (handshakes >= 0)
+            arguments << u"--handshakes"_s << QString::number(handshakes);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(HV_PYTHON), arguments);
         if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
@@ -103,6 +107,12 @@ public:
                 seen.append({ fields.at(0), fields.at(1), fields.at(2) });
         }
         return seen;
+    }
+
+    int connections()
+    {
+        requests();
+        return int(m_output.count("accepted "));
     }
 
     QList<SeenRequest> requestsWith(const QByteArray &token)
@@ -134,7 +144,9 @@ private Q_SLOTS:
     void refusedRequestGoesOnceMore();
     void tokenReplacedBeforeTheResend();
     void retiringConnection();
+    void answerBegunThenRefusedIsNotResent_data();
     void answerBegunThenRefusedIsNotResent();
+    void resendLostTooFails();
     void requestLostOnRetiringConnectionGoesOnceMore();
     void unansweredRequestFails_data();
     void unansweredRequestFails();
@@ -143,7 +155,8 @@ private Q_SLOTS:
 
 private:
     bool startServer(const QString &mode,
-                     H2Server::Protocols protocols = H2Server::Protocols::Http2AndHttp1);
+                     H2Server::Protocols protocols = H2Server::Protocols::Http2AndHttp1,
+                     int handshakes = -1);
 
     IdentityProvider m_proxy;
     std::unique_ptr<H2Server> m_server;
@@ -165,10 +178,10 @@ void tst_Resend::cleanup()
     AuthenticationState::get()->d_func()->transferTimeout = QNetworkRequest::DefaultTransferTimeout;
 }
 
-bool tst_Resend::startServer(const QString &mode, H2Server::Protocols protocols)
+bool tst_Resend::startServer(const QString &mode, H2Server::Protocols protocols, int handshakes)
 {
     m_server = std::make_unique<H2Server>();
-    if (!m_server->start(mode, protocols))
+    if (!m_server->start(mode, protocols, handshakes))
         return false;
     m_proxy.routeHost(IdentityProvider::apiHostName(), m_server->port());
     m_proxy.configureClient();
@@ -284,11 +297,31 @@ void tst_Resend::retiringConnection()
              "no request was refused: the scenario did not happen");
 }
 
+void tst_Resend::answerBegunThenRefusedIsNotResent_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("profileHeaders");
+    QTest::addColumn<QByteArray>("analyticsHeaders");
+
+    QTest::newRow("HEADERS with the answer's fields")
+            << u"begin-refuse"_s
+            << "\n\tReply header: content-type application/json"
+               "\n\tReply header: content-length 41"_ba
+            << "\n\tReply header: content-type application/json"
+               "\n\tReply header: content-length 25"_ba;
+    // The status alone says as much.
+    QTest::newRow("HEADERS with nothing but :status")
+            << u"begin-refuse-bare"_s << QByteArray() << QByteArray();
+}
+
 void tst_Resend::answerBegunThenRefusedIsNotResent()
 {
     // The answer's HEADERS came before the refusal: the server had begun to
     // process the request, so it is not the library's to send again.
-    QVERIFY(startServer(u"begin-refuse"_s));
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, profileHeaders);
+    QFETCH(QByteArray, analyticsHeaders);
+    QVERIFY(startServer(mode));
     AuthenticationState *state = AuthenticationState::get();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 11, 0)
     // Qt 6.11 drops the headers of a stream that is reset, so the refusal
@@ -306,16 +339,14 @@ void tst_Resend::answerBegunThenRefusedIsNotResent()
     }
 #else
     // The headers of the answers that began: {"userId": "ada", ...}.
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Failed to retrieve user profile information, reply error: "
-                         "QNetworkReply::ProtocolFailure"
-                         "\n\tReply header: content-type application/json"
-                         "\n\tReply header: content-length 41");
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Failed to retrieve analytics Id, reply error: "
-                         "QNetworkReply::ProtocolFailure"
-                         "\n\tReply header: content-type application/json"
-                         "\n\tReply header: content-length 25");
+    const QByteArray profileWarning = "Failed to retrieve user profile information, reply error: "
+                                      "QNetworkReply::ProtocolFailure"
+            + profileHeaders;
+    const QByteArray analyticsWarning = "Failed to retrieve analytics Id, reply error: "
+                                        "QNetworkReply::ProtocolFailure"
+            + analyticsHeaders;
+    QTest::ignoreMessage(QtWarningMsg, profileWarning.constData());
+    QTest::ignoreMessage(QtWarningMsg, analyticsWarning.constData());
     state->setAccessTokenType(u"Bearer"_s);
     state->setAccessToken(u"ada"_s);
     QVERIFY(HvTest::settle());
@@ -326,6 +357,32 @@ void tst_Resend::answerBegunThenRefusedIsNotResent()
     QCOMPARE(seen.count({ "h2", profilePath, "ada" }), 1);
     QCOMPARE(seen.count({ "h2", analyticsPath, "ada" }), 1);
 #endif
+}
+
+void tst_Resend::resendLostTooFails()
+{
+    // Every stream is refused, and the server then stops responding: the
+    // connection of the resend never gets its handshake. The resend ends at
+    // its own transfer timeout, still unsent, and is not sent a third time.
+    QVERIFY(startServer(u"refuse"_s, H2Server::Protocols::Http2AndHttp1, 1));
+    AuthenticationState *state = AuthenticationState::get();
+    state->d_func()->transferTimeout = 1s;
+    QTest::ignoreMessage(QtWarningMsg,
+                         timedOut("Failed to retrieve user profile information, reply error: "));
+    QTest::ignoreMessage(QtWarningMsg, timedOut("Failed to retrieve analytics Id, reply error: "));
+    QSignalSpy userInfoChanged(state, &AuthenticationState::userInfoChanged);
+    state->setAccessTokenType(u"Bearer"_s);
+    state->setAccessToken(u"ada"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(userInfoChanged.size(), 1, 10s);
+    QTRY_COMPARE(state->analyticsId(), QString());
+    const int connections = m_server->connections();
+    QVERIFY(HvTest::settle());
+    // Only the first attempts reached the server; the resends never left.
+    const QList<SeenRequest> seen = m_server->requests();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.count({ "h2", profilePath, "ada" }), 1);
+    QCOMPARE(seen.count({ "h2", analyticsPath, "ada" }), 1);
+    QCOMPARE(m_server->connections(), connections);
 }
 
 void tst_Resend::requestLostOnRetiringConnectionGoesOnceMore()

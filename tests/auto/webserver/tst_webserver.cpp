@@ -13,11 +13,14 @@
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qscopeguard.h>
 #include <QtNetwork/qnetworkcookiejar.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
+
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -279,6 +282,13 @@ void tst_WebServer::retiredConnections()
 
     // The replies that the server did not process, and that went again.
     AuthenticationState *state = AuthenticationState::get();
+    // Qt 6.8 may place a request on a connection whose GOAWAY it has read
+    // and fail it unheard; such a request goes again once its transfer
+    // timeout has run out. A short one keeps that within the wait for an
+    // account's answers.
+    const auto transferTimeout = std::exchange(state->d_func()->transferTimeout, 10s);
+    const auto restoreTimeout = qScopeGuard(
+            [state, transferTimeout] { state->d_func()->transferTimeout = transferTimeout; });
     QList<QByteArray> resent;
     QObject receiver;
     connect(&state->d_func()->networkAccessManager, &QNetworkAccessManager::finished, &receiver,

@@ -83,7 +83,9 @@ step "Signing in with the Session: Chromium, headless, is the desktop's default 
 # Secret Service: gnome-keyring in a D-Bus session of the demo's own.
 browser=$out/system-browser
 rm -rf "$browser"
-mkdir -p "$browser/config" "$browser/data/applications" "$browser/reports" "$out/session"
+rm -rf "$out/session"
+mkdir -p "$browser/config" "$browser/data/applications" "$browser/reports" \
+    "$out/session/first-start" "$out/session/second-start"
 cat >"$browser/data/applications/demo-browser.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
@@ -102,28 +104,28 @@ for _ in $(seq 1 100); do
     kill -0 "$x_server" 2>/dev/null || die "the X server did not start: $(cat "$browser/xvfb.log")"
     sleep 0.1
 done
-# run NAME ARGUMENTS...: the example once, in the shared D-Bus session.
+# run NAME SCREENSHOTS ARGUMENTS...: the example once, in the shared D-Bus
+# session, with its screenshots in their own directory.
 run_example() {
-    local name=$1
-    shift
+    local name=$1 screenshots=$2
+    shift 2
     DISPLAY=":$(head -n 1 "$browser/display")" QT_QPA_PLATFORM=xcb QML_IMPORT_PATH="$build/qml" \
         XDG_CONFIG_HOME="$browser/config" XDG_DATA_HOME="$browser/data" BROWSER= \
         HV_BROWSER_PLAN="$browser/plan.json" HV_BROWSER_REPORTS="$browser/reports" \
         HV_BROWSER_SCREENSHOTS="$out" \
         timeout 120 "$build/examples/signin/signin" \
         --issuer "$issuer" --proxy "$proxy" --ca-certificates "$out/test-ca.pem" \
-        --screenshots "$out/session" "$@" >"$out/$name.log" 2>&1
+        --screenshots "$screenshots" "$@" >"$out/$name.log" 2>&1
 }
 export -f run_example
 export browser build issuer proxy out
 status=0
 # bash, not sh: the exported function must reach the inner shell.
 dbus-run-session -- bash tests/auto/session/withkeyring.sh bash -c '
-    run_example session-sign-in --sign-in || exit 10
-    mv "$out/session/signed-in.png" "$out/session/signed-in-first.png"
+    run_example session-sign-in "$out/session/first-start" --sign-in || exit 10
     # The application starts again: the remembered sign-in comes back, and
     # signs out.
-    run_example session-restore --sign-out || exit 11
+    run_example session-restore "$out/session/second-start" --sign-out || exit 11
 ' 2>"$out/session-errors.log" || status=$?
 show_run "$out/session-sign-in.log"
 [ -s "$browser/reports/report-0.json" ] && python3 - "$browser/reports/report-0.json" <<'REPORT'
@@ -153,4 +155,5 @@ sed -n '3,$p' "$provider_log"
 step "Done"
 echo "Screenshots: $out/signin-page.png (the sign-in page in the embedded example's view),"
 echo "  $out/step-1.png (signed in there as ada), $out/system-browser-page.png (the page in Chromium),"
-echo "  $out/session/*.png (the Session example: signing in, signed in, restored, signed out)"
+echo "  $out/session/first-start/signing-in.png and signed-in.png (the Session example's first start),"
+echo "  $out/session/second-start/signed-in.png (restored at the next start) and signed-out.png"

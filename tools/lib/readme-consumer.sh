@@ -34,6 +34,12 @@ output=$(bash -euo pipefail "$script" 2>&1) || {
     printf '%s\n' "$output" >&2
     hv_die "the README's steps failed"
 }
+# The section is meant to be copied as it stands: it configures and builds
+# without a single warning.
+if printf '%s\n' "$output" | grep -E -q "CMake Warning|[Ww]arning:"; then
+    printf '%s\n' "$output" >&2
+    hv_die "the README's steps printed a warning"
+fi
 printf '%s\n' "$output" | grep -q "myapp: signed out" || {
     printf '%s\n' "$output" >&2
     hv_die "the application did not print \"myapp: signed out\""

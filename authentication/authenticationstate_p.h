@@ -61,6 +61,12 @@ public:
 
     bool hasBearerToken() const;
 
+    // Opens the identity API's connection ahead of the first request, on the
+    // manager and with the TLS offer that the requests will use, so that they
+    // go over it. For the session module, while the person is on the
+    // provider's page or the stored sign-in is being read.
+    HVAUTHENTICATION_EXPORT void preconnect();
+
     AuthenticationState *q_ptr;
 
     QString accessToken;

@@ -9,6 +9,7 @@
 #include <QtCore/qjsonobject.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qnetworkrequest.h>
+#include <QtNetwork/qsslconfiguration.h>
 
 #include <memory>
 
@@ -104,6 +105,17 @@ QJsonObject topLevelObject(const QByteArray &body)
 }
 
 } // namespace
+
+void AuthenticationStatePrivate::preconnect()
+{
+    // Qt keeps the connections of requests that may speak HTTP/2 apart from
+    // the others. The requests may, and a preconnect speaks it only where its
+    // TLS configuration offers it: so the same offer as theirs.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setAllowedNextProtocols(
+            { QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1 });
+    networkAccessManager.connectToHostEncrypted(identityApiHost, 443, tls);
+}
 
 void AuthenticationStatePrivate::sendAuthorizedGet(
         const QString &path, const char *failurePrefix,

@@ -4,6 +4,9 @@
 #include "session.h"
 #include "session_p.h"
 #include "sessionlogging_p.h"
+#include "storedmark_p.h"
+
+#include "authenticationstate_p.h"
 
 #include <HVAuthentication/authenticationstate.h>
 
@@ -331,6 +334,9 @@ void SessionPrivate::openInBrowser(const QUrl &url)
     } else {
         networkAccessManager.connectToHost(token.host(), token.port(80));
     }
+    // The identity API's as well: the profile comes over it once the code
+    // is exchanged.
+    AuthenticationState::get()->d_func()->preconnect();
     if (!QDesktopServices::openUrl(url)) {
         signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed,
                     AuthorizationRequest::Page::Failed);
@@ -616,19 +622,27 @@ void SessionPrivate::store(std::function<void()> written)
         return;
     }
     const StoredSignIn entry{ accessToken, refreshToken, expiresAt };
-    secretStore.write(storeKey(), entry.toJson(),
-                      [this, written = std::move(written)](SecretStore::Outcome outcome) {
-                          if (outcome == SecretStore::Outcome::Unavailable)
-                              storeUnavailable();
-                          if (written)
-                              written();
-                      });
+    const quint64 storedGeneration = generation;
+    secretStore.write(
+            storeKey(), entry.toJson(),
+            [this, storedGeneration, written = std::move(written)](SecretStore::Outcome outcome) {
+                // A sign-out meanwhile has removed the entry again.
+                if (outcome == SecretStore::Outcome::Done && storedGeneration == generation
+                    && !accessToken.isEmpty())
+                    StoredMark::set(storeKey(), true);
+                if (outcome == SecretStore::Outcome::Unavailable)
+                    storeUnavailable();
+                if (written)
+                    written();
+            });
 }
 
 void SessionPrivate::forget()
 {
-    if (remember)
-        secretStore.remove(storeKey(), [](SecretStore::Outcome) { });
+    if (!remember)
+        return;
+    StoredMark::set(storeKey(), false);
+    secretStore.remove(storeKey(), [](SecretStore::Outcome) { });
 }
 
 void SessionPrivate::storeUnavailable()
@@ -873,6 +887,10 @@ void Session::restore()
         || !d->accessToken.isEmpty())
         return;
     d->setStatus(Restoring);
+    // The profile's connection opens while the store is read, where a
+    // sign-in is known to be stored.
+    if (StoredMark::isSet(d->storeKey()))
+        AuthenticationState::get()->d_func()->preconnect();
     const quint64 generation = d->generation;
     d->secretStore.read(
             d->storeKey(), [d, generation](SecretStore::Outcome outcome, const QByteArray &data) {
@@ -881,13 +899,15 @@ void Session::restore()
                 if (outcome == SecretStore::Outcome::Unavailable)
                     d->storeUnavailable();
                 if (outcome != SecretStore::Outcome::Done) {
+                    if (outcome == SecretStore::Outcome::NotFound)
+                        StoredMark::set(d->storeKey(), false);
                     d->setStatus(SignedOut);
                     return;
                 }
                 const std::optional<SessionPrivate::StoredSignIn> stored
                         = SessionPrivate::StoredSignIn::fromJson(data);
                 if (!stored) {
-                    d->secretStore.remove(d->storeKey(), [](SecretStore::Outcome) { });
+                    d->forget();
                     d->setNotice(
                             tr("The stored sign-in could not be read, and was removed. Sign in "
                                "again."));

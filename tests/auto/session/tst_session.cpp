@@ -9,6 +9,9 @@
 #include <HVAuthentication/authenticationstate.h>
 #include <HVAuthenticationSession/session.h>
 
+#include "authenticationstate_p.h"
+#include "storedmark_p.h"
+
 #include "outboundguard.h"
 #include "refreshgrant.h"
 #include "sampleprovider.h"
@@ -188,7 +191,8 @@ private Q_SLOTS:
     void signInOutcomes_data();
     void signInOutcomes();
     void answerPortClosesOnceAnswered();
-    void tokenConnectionOpenedWhilePageShown();
+    void connectionsOpenedWhilePageShown();
+    void restoreOpensApiConnection();
     void fixedLoopbackPort();
     void fixedLoopbackPortTaken();
     void refreshBeforeExpiry();
@@ -448,9 +452,13 @@ void tst_Session::fixedLoopbackPortTaken()
 
 // The connection to an HTTPS token endpoint is opened while the person is on
 // the page, and the code exchange goes on it: one tunnel, not two.
-void tst_Session::tokenConnectionOpenedWhilePageShown()
+// While the person is on the provider's page, the token endpoint's
+// connection and the identity API's open: the code exchange and then the
+// profile each go over them.
+void tst_Session::connectionsOpenedWhilePageShown()
 {
     const QByteArray tokenHost = "signin.session-test.example";
+    const QByteArray apiHost = Hv::Local::IdentityProvider::apiHostName();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     const Hv::Local::IssuedCertificate issued
             = Hv::Local::IdentityProvider::issueTestCertificate(tokenHost);
@@ -459,24 +467,77 @@ void tst_Session::tokenConnectionOpenedWhilePageShown()
     const quint16 port = m_sample.authorization->listenEncrypted(tls);
     QVERIFY(port != 0);
     m_sample.service.routeHost(tokenHost, port);
+    // As at an application's start: no connection to the API is open yet.
+    AuthenticationState::get()->d_func()->networkAccessManager.clearConnectionCache();
     m_sample.service.clearRecords();
 
     // The tunnels asked for by the time the person has signed in on the page.
-    qsizetype tunnelsWhenSignedIn = -1;
+    QByteArrayList tunnelsWhenSignedIn;
     QObject receiver;
     connect(m_sample.authorization.get(), &Hv::Local::AuthorizationServer::event, &receiver,
             [&](const QString &event) {
                 if (event.startsWith(u"signed in ada"_s))
-                    tunnelsWhenSignedIn = m_sample.service.tunnelTargets().size();
+                    tunnelsWhenSignedIn = m_sample.service.tunnelTargets();
             });
     std::unique_ptr<Session> session = newSession(true);
     session->setTokenUrl(QUrl("https://"_L1 + QLatin1StringView(tokenHost) + "/token"_L1));
     QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
-    QCOMPARE(tunnelsWhenSignedIn, 1);
+    QCOMPARE(tunnelsWhenSignedIn.size(), 2);
+    QCOMPARE(tunnelsWhenSignedIn.count(tokenHost + ":443"), 1);
+    QCOMPARE(tunnelsWhenSignedIn.count(apiHost + ":443"), 1);
     QCOMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+    QTRY_VERIFY(!AuthenticationState::get()->analyticsId().isEmpty());
+    // This API speaks HTTP/1.1: the profile goes over the connection opened
+    // early, the analytics id, sent beside it, over a second one.
     const QByteArrayList tunnels = m_sample.service.tunnelTargets();
     QCOMPARE(tunnels.count(tokenHost + ":443"), 1);
+    QCOMPARE(tunnels.count(apiHost + ":443"), 2);
     QCOMPARE(events(u"token and refresh token issued to session-test for ada"_s), 1);
+}
+
+// A start that finds a sign-in stored opens the identity API's connection
+// before the store has answered, and the profile goes over it. Only the fact
+// that an entry exists is kept outside the store, and it goes with the entry.
+void tst_Session::restoreOpensApiConnection()
+{
+    const QByteArray apiHost = Hv::Local::IdentityProvider::apiHostName();
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+        QTRY_VERIFY(Hv::StoredMark::isSet(storeKey()));
+    }
+    AuthenticationState *state = AuthenticationState::get();
+    state->setAccessToken(QString());
+    QNetworkAccessManager &manager = state->d_func()->networkAccessManager;
+    manager.clearConnectionCache();
+    m_sample.service.clearRecords();
+
+    auto apiConnections = [&manager, &apiHost] {
+        const QList<QNetworkReply *> replies = manager.findChildren<QNetworkReply *>();
+        return std::count_if(replies.cbegin(), replies.cend(), [&apiHost](QNetworkReply *reply) {
+            return !reply->isFinished() && reply->url().host().toLatin1() == apiHost;
+        });
+    };
+    std::unique_ptr<Session> next = newSession();
+    next->restore();
+    QCOMPARE(next->status(), Session::Restoring);
+    QCOMPARE(apiConnections(), 1);
+    QTRY_COMPARE(next->status(), Session::SignedIn);
+    QTRY_COMPARE(state->userId(), u"u-1815-ada"_s);
+    QTRY_VERIFY(!state->analyticsId().isEmpty());
+    QCOMPARE(m_sample.service.tunnelTargets().count(apiHost + ":443"), 2);
+
+    next->signOut();
+    QVERIFY(!Hv::StoredMark::isSet(storeKey()));
+    QTRY_COMPARE(storedEntry(storeKey()), QByteArray());
+    // Nothing stored: the next start opens nothing before it knows.
+    manager.clearConnectionCache();
+    std::unique_ptr<Session> third = newSession();
+    third->restore();
+    QCOMPARE(apiConnections(), 0);
+    QTRY_COMPARE(third->status(), Session::SignedOut);
 }
 
 void tst_Session::refreshBeforeExpiry()

@@ -103,6 +103,13 @@ class SignInPage
 public:
     explicit SignInPage(const QUrl &authorizationUrl) : m_authorizationUrl(authorizationUrl)
     {
+        // An https page is the sign-in host's, behind the proxy; an http one,
+        // and the redirect to the client's loopback port, are reached
+        // directly.
+        m_pageManager.setProxy(authorizationUrl.scheme() == "https"_L1
+                                       ? QNetworkProxy::applicationProxy()
+                                       : QNetworkProxy(QNetworkProxy::NoProxy));
+        m_pageManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         m_manager.setProxy(QNetworkProxy::NoProxy);
         m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
@@ -128,7 +135,7 @@ public:
     // Signs person in on the page of an authorization URL that a client made.
     QUrl signInAt(const QUrl &url, const Person &person)
     {
-        const QByteArray page = send(m_manager.get(QNetworkRequest(url))).second;
+        const QByteArray page = send(m_pageManager.get(QNetworkRequest(url))).second;
         static const QRegularExpression handle(u"name=\"request\" value=\"([^\"]+)\""_s);
         const QString requestId = handle.match(QString::fromUtf8(page)).captured(1);
         if (requestId.isEmpty())
@@ -139,7 +146,7 @@ public:
         const QByteArray form = "request=" + requestId.toLatin1()
                 + "&action=signin&username=" + QUrl::toPercentEncoding(person.userName)
                 + "&password=" + QUrl::toPercentEncoding(person.password);
-        return QUrl::fromEncoded(send(m_manager.post(submission, form)).first);
+        return QUrl::fromEncoded(send(m_pageManager.post(submission, form)).first);
     }
 
     // What a browser does with the answer: it loads the redirect, here the
@@ -189,6 +196,7 @@ private:
     }
 
     QUrl m_authorizationUrl;
+    QNetworkAccessManager m_pageManager;
     QNetworkAccessManager m_manager;
 };
 
@@ -708,15 +716,17 @@ int main(int argc, char *argv[])
     if (only == "session"_L1) {
         // 6. From the browser's redirect to the profile on screen, with the
         // token endpoint over HTTPS: a hand-written flow, which opens its
-        // connection for the code exchange when the code comes, against the
-        // Session, which opened it while the page was shown. Each round on
-        // a new state, so the profile's connection is a new one as well.
-        // Then a remembered session at the next start (needs a secret store).
+        // connections when the code comes, against the Session, which opened
+        // the token endpoint's and the API's while the page was shown. Each
+        // round on a new state, so that no connection is left from the last.
+        // Then a remembered session at the next start (needs a secret store),
+        // which opens the API's connection while it reads the store.
         const QUrl tokenUrl(parser.value(tokenUrlOption));
         const QUrl authorizationUrl(parser.value(signInOption));
         const QUrl loopback(u"http://127.0.0.1/bench/callback"_s);
         OpenedPages opened;
         QDesktopServices::setUrlHandler(u"http"_s, &opened, "open");
+        QDesktopServices::setUrlHandler(u"https"_s, &opened, "open");
         auto signInOnPage = [&](const Person &person, const std::function<bool()> &signedIn) {
             QUrl url;
             if (!runUntil([&](const std::function<void()> &done) {
@@ -795,11 +805,12 @@ int main(int argc, char *argv[])
                        "over HTTPS (%1):"_s.arg(label));
         report.line(u"hand-written flow (QtNetworkAuth)"_s, handWritten);
         report.line(u"Session"_s, session);
-        report.floor(u"new connection: TCP, CONNECT, TLS, POST; cold profile"_s, 8);
-        report.floor(u"open connection: POST; cold profile"_s, 5);
+        report.floor(u"hand-written: TCP, CONNECT, TLS, POST; cold profile"_s, 8);
+        report.floor(u"Session: both connections open: POST; both requests"_s, 2);
 
-        // A remembered sign-in at the next start: the stored access token is
-        // handed over at once, and the profile comes in one cold fetch.
+        // A remembered sign-in at the next start: the API's connection opens
+        // while the store is read, the stored access token is handed over,
+        // and the profile comes over that connection.
         QList<double> restored;
         for (int round = 0; round < rounds; ++round) {
             const Person &person = people[round % 2];

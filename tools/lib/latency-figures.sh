@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # latency-figures.sh BUILD_DIR OUT_DIR ROUNDS: the round-trip figures of
-# tools/bench. Sets up a link with real latency (latency-link.sh), runs
+# tools/bench (HV_BENCH_ONLY=session: only the Session's). Sets up a link with real latency (latency-link.sh), runs
 # hv-identity-service in the server's network namespace and bench_latency in
 # the client's, for each delay and protocol, then once more over a lossy
 # link. Prints the figures; exits non-zero when the link cannot be set up or
@@ -111,6 +111,14 @@ run() {
     return "$status"
 }
 
+# HV_BENCH_ONLY=session: only the Session's figures, for working on them.
+if [ "${HV_BENCH_ONLY:-}" = session ]; then
+    for delay in 5 25 50; do
+        run "$delay" "" h2 service --rounds "$rounds" --only session \
+            --sign-in-url "https://$sign_in_host/authorize"
+    done
+    exit 0
+fi
 for delay in 5 25; do
     for protocol in h2 http1; do
         run "$delay" "" "$protocol" service --rounds "$rounds"
@@ -128,9 +136,11 @@ for delay in 5 25; do
     done
 done
 # The Session: from the redirect to the profile, and a remembered session
-# at the next start.
-for delay in 5 25; do
-    run "$delay" "" h2 service --rounds "$rounds" --only session
+# at the next start, at 10, 50 and 100 ms round trips. The Session takes
+# only https endpoints off loopback: its sign-in page is the sign-in host's.
+for delay in 5 25 50; do
+    run "$delay" "" h2 service --rounds "$rounds" --only session \
+        --sign-in-url "https://$sign_in_host/authorize"
 done
 # Loss: every one of the sign-ins completes.
 run 25 1 h2 service --rounds 200 --only many

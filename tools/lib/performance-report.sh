@@ -152,18 +152,23 @@ rotates. "RTT" after a figure is that figure divided by the measured RTT.
   code at \`/token\` (plain HTTP on the link, on a new connection: one round
   trip for TCP, one for the request; HTTPS would add the TLS handshake).
 - **The Session, from the browser's redirect to the profile on screen**, on
-  a new state, with the token endpoint over HTTPS (the provider's
-  \`--sign-in-host\`, through its proxy): a hand-written flow
-  (QtNetworkAuth's \`QOAuth2AuthorizationCodeFlow\`, as the README's route),
-  which opens its connection to the token endpoint when the code comes,
-  against the \`Session\`, which opened it while the page was shown (the
-  person spends 10 round trips on the page). Both then fetch the profile on
-  a new connection. The floors: 4 round trips for the new token connection
-  and its POST, or 1 on the open one, and 4 for the cold profile.
+  a new state, with the sign-in page and the token endpoint over HTTPS (the
+  provider's \`--sign-in-host\`, through its proxy), at 10, 50 and 100 ms
+  round trips: a hand-written flow (QtNetworkAuth's
+  \`QOAuth2AuthorizationCodeFlow\`), which opens its connections when the
+  code comes, against the \`Session\`, which opened the token endpoint's
+  and the identity API's while the page was shown (the person spends 10
+  round trips on the page). The floors: 8 round trips for the hand-written
+  flow (the new token connection and its POST, then the cold profile), and
+  2 for the Session: the POST, then both requests on the open HTTP/2
+  connection.
 - **A remembered session at the next start**: the stored access token comes
   out of a real Secret Service (gnome-keyring, in a D-Bus session of the
-  benchmark's own) and is handed over at once, from \`restore()\` until the
-  profile is shown: one cold fetch, 4 round trips.
+  benchmark's own), from \`restore()\` until the profile is shown. The
+  Session opens the API's connection as the read begins, where the mark
+  beside the refresh locks says a sign-in is stored, so the profile waits
+  for whichever of the two ends last: the floor is the cold fetch, 4 round
+  trips. At 10 ms the store's own read, some 20 ms, is the longer one.
 - **Loss**: 200 first sign-ins on a new state each, over a link that drops
   1 % of the frames in each direction. A run in which any of them failed or
   did not finish within 10 s would have ended without this figure.
@@ -216,11 +221,12 @@ Where a figure sits above its floor:
    is left for the library to move off the path without sending anything.
 4. **Loss** shows in the p90: a lost SYN or handshake frame costs a
    retransmission timeout (200 ms to 1 s), not a round trip.
-5. **The Session's preconnect** needs a TLS configuration that offers
+5. **The Session's preconnects** need a TLS configuration that offers
    HTTP/2: Qt keeps the connections of requests that may speak HTTP/2 apart
    from those that may not, and \`connectToHostEncrypted\` with the default
-   configuration makes one that may not, which the token request then
-   leaves unused. With the ALPN list of the token request, the code
-   exchange goes on the open connection; the figure above shows the
-   difference against the hand-written flow.
+   configuration makes one that may not, which the requests then leave
+   unused. With the ALPN list of the requests, the code exchange goes on the
+   token endpoint's open connection, and the profile and the analytics id on
+   the API's, which the Session opens on the core's own manager (through a
+   private header of the project).
 EOT

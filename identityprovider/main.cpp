@@ -94,6 +94,15 @@ std::optional<int> seconds(const QString &text)
 // What an option's values do to the settings: nothing, or what is wrong
 // with them. Called in the table's order, set or not (an unset option
 // brings its default), after the options above it.
+// The sample users file, beside the service as the build and the
+// installation lay it out (HV_SAMPLE_USERS_FROM_BIN: relative to the
+// directory of the executable).
+QString sampleUsersFile()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/'
+                           + QLatin1StringView(HV_SAMPLE_USERS_FROM_BIN));
+}
+
 using Apply = QString (*)(const QStringList &values, bool isSet, Settings &settings);
 
 // One command-line option: what --help says of it, and what it sets.
@@ -225,7 +234,8 @@ const QList<Option> &options()
         { { u"users"_s },
           u"JSON file of the people who may sign in: {\"users\": [{\"userName\", \"password\", "
           "\"profile\": {...}, \"analyticsId\"}]}. Serves the sign-in page, and the REST API "
-          "answers for the tokens it issues."_s,
+          "answers for the tokens it issues. The sample users (ada and grace) come with the "
+          "service: %1."_s.arg(sampleUsersFile()),
           u"file"_s,
           {},
           [](const QStringList &values, bool isSet, Settings &settings) {

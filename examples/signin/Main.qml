@@ -127,7 +127,7 @@ ApplicationWindow {
             }
             Button {
                 text: qsTr("Sign out")
-                visible: window.signedIn
+                visible: session.status === Session.SignedIn
                 onClicked: session.signOut()
             }
         }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # readme-consumer.sh: follows the README's "Building your application
 # against HVAuthentication" word for word, from a temporary HOME outside the
-# checkout: writes the files it shows and runs its shell blocks in the
-# checkout. Then checks that the build root keeps no mount point of that
+# checkout: writes the files it shows (two applications) and runs its sh
+# blocks in the checkout; a console block is for a person. Then checks that the build root keeps no mount point of that
 # HOME. Exits non-zero when anything fails.
 set -euo pipefail
 . "$(dirname "$0")/buildenv.sh"
@@ -11,23 +11,29 @@ cd "$HV_SOURCE_DIR"
 HOME=$(mktemp -d)
 export HOME
 trap 'rm -rf "$HOME"' EXIT
-mkdir -p "$HOME/myapp"
+mkdir -p "$HOME/myapp" "$HOME/readinglist"
 
 # The section's shell blocks, in order, and its files.
 script=$HOME/readme-steps.sh
 awk -v home="$HOME" -v script="$script" '
     /^## / { inside = ($0 == "## Building your application against HVAuthentication"); next }
     !inside { next }
-    fence == "" && /^`\$HOME\/myapp\/[^`]+`:$/ {
-        file = substr($0, 2, length($0) - 3); sub(/^\$HOME/, home, file); next
+    fence == "" && /^`\$HOME\/(myapp|readinglist)\/[^`]+`:/ {
+        file = $0; sub(/^`/, "", file); sub(/`:.*$/, "", file); sub(/^\$HOME/, home, file); next
     }
-    fence == "" && /^```/ { fence = substr($0, 4); target = (fence == "sh") ? script : file; next }
+    fence == "" && /^```/ {
+        fence = substr($0, 4)
+        target = (fence == "sh") ? script : (fence == "console") ? "/dev/null" : file
+        next
+    }
     fence != "" && /^```$/ { fence = ""; file = ""; next }
     fence != "" { if (target == "") { print "a block without a file name" > "/dev/stderr"; exit 1 }
                   print >> target }
 ' README.md
-for file in CMakeLists.txt main.cpp Main.qml; do
-    [ -s "$HOME/myapp/$file" ] || hv_die "the README section shows no $file"
+for app in myapp readinglist; do
+    for file in CMakeLists.txt main.cpp Main.qml; do
+        [ -s "$HOME/$app/$file" ] || hv_die "the README section shows no $app/$file"
+    done
 done
 
 output=$(bash -euo pipefail "$script" 2>&1) || {

@@ -14,7 +14,7 @@ QString RefreshTokens::start(const QString &userName, const QString &clientId,
                              const QStringList &scope, const QString &accessToken)
 {
     dropExpired();
-    m_families.append({ userName, clientId, scope, { accessToken } });
+    m_families.append({ userName, clientId, scope, { accessToken }, {} });
     return issue(m_families.size() - 1);
 }
 
@@ -68,19 +68,29 @@ RefreshTokens::Ownership RefreshTokens::revoke(const QString &refreshToken, cons
 QString RefreshTokens::issue(qsizetype family)
 {
     const QString token = QString::fromLatin1(randomHandle(32));
-    m_tokens.insert(token, { family, QDeadlineTimer(m_lifetime), false });
+    const QDeadlineTimer expiry(m_lifetime);
+    m_tokens.insert(token, { family, expiry, false });
+    m_byExpiry.emplace(expiry.deadline(), token);
+    m_families[family].refreshTokens.append(token);
     return token;
 }
 
 QStringList RefreshTokens::endFamily(qsizetype family)
 {
-    m_tokens.removeIf([family](const auto &entry) { return entry.value().family == family; });
+    // Their entries by expiry go when they would have expired.
+    for (const QString &token : std::as_const(m_families[family].refreshTokens))
+        m_tokens.remove(token);
+    m_families[family].refreshTokens.clear();
     return std::exchange(m_families[family].accessTokens, {});
 }
 
 void RefreshTokens::dropExpired()
 {
-    m_tokens.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
+    const qint64 now = QDeadlineTimer::current().deadline();
+    while (!m_byExpiry.empty() && m_byExpiry.begin()->first <= now) {
+        m_tokens.remove(m_byExpiry.begin()->second);
+        m_byExpiry.erase(m_byExpiry.begin());
+    }
 }
 
 } // namespace Hv::Local

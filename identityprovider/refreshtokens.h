@@ -10,6 +10,7 @@
 #include <QtCore/qstringlist.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
 namespace Hv::Local {
@@ -64,6 +65,8 @@ private:
         QString clientId;
         QStringList scope;
         QStringList accessTokens;
+        // Every refresh token issued to it, spent ones included.
+        QStringList refreshTokens;
     };
     struct Token
     {
@@ -78,6 +81,9 @@ private:
     std::chrono::seconds m_lifetime = std::chrono::hours(24 * 30);
     QList<Family> m_families;
     QHash<QString, Token> m_tokens;
+    // The tokens by their expiry, so that dropping the expired ones costs
+    // what they are, not what was ever issued.
+    std::multimap<qint64, QString> m_byExpiry;
 };
 
 } // namespace Hv::Local

@@ -85,6 +85,13 @@ $(cat "$figures")
    changes, and the two are compared, allocation site by allocation site.
    With \`bare-\` stages the benchmark runs the bare client alone, so that the
    process uses nothing but Qt.
+7. **The local provider's refresh**, \`bench_refreshtokens\`: the median
+   time of one rotation of a refresh token, in process, once 1,000 and once
+   40,000 refreshes have been made (ten to a sign-in; the spent tokens stay
+   for their 30 days, to catch their reuse). Expired tokens are dropped in
+   the order they expire, so the second figure stays near the first; when
+   every refresh scanned all the tokens ever issued, it was 50 µs, then
+   2.3 ms.
 
 ## Where the memory of 10,000 token changes goes
 

@@ -63,9 +63,8 @@ public:
 
     // Opens the identity API's connection ahead of the first request, on the
     // manager and with the TLS offer that the requests will use, so that they
-    // go over it. For the session module, while the person is on the
-    // provider's page or the stored sign-in is being read.
-    HVAUTHENTICATION_EXPORT void preconnect();
+    // go over it.
+    void preconnect();
 
     AuthenticationState *q_ptr;
 
@@ -92,6 +91,10 @@ public:
 
     QNetworkAccessManager networkAccessManager;
 };
+
+// For the session module, while the person is on the provider's page or the
+// stored sign-in is being read: the state's preconnect().
+HVAUTHENTICATION_EXPORT void preconnectIdentityApi();
 
 } // namespace Hv
 

@@ -117,6 +117,11 @@ void AuthenticationStatePrivate::preconnect()
     networkAccessManager.connectToHostEncrypted(identityApiHost, 443, tls);
 }
 
+void preconnectIdentityApi()
+{
+    AuthenticationState::get()->d_func()->preconnect();
+}
+
 void AuthenticationStatePrivate::sendAuthorizedGet(
         const QString &path, const char *failurePrefix,
         std::function<void(const QByteArray &)> onSuccess, std::function<void()> onFailure)

@@ -336,7 +336,7 @@ void SessionPrivate::openInBrowser(const QUrl &url)
     }
     // The identity API's as well: the profile comes over it once the code
     // is exchanged.
-    AuthenticationState::get()->d_func()->preconnect();
+    preconnectIdentityApi();
     if (!QDesktopServices::openUrl(url)) {
         signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed,
                     AuthorizationRequest::Page::Failed);
@@ -890,7 +890,7 @@ void Session::restore()
     // The profile's connection opens while the store is read, where a
     // sign-in is known to be stored.
     if (StoredMark::isSet(d->storeKey()))
-        AuthenticationState::get()->d_func()->preconnect();
+        preconnectIdentityApi();
     const quint64 generation = d->generation;
     d->secretStore.read(
             d->storeKey(), [d, generation](SecretStore::Outcome outcome, const QByteArray &data) {

@@ -9,6 +9,8 @@
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qstandardpaths.h>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 
 namespace Hv {
@@ -39,8 +41,8 @@ void StoredMark::set(const QString &key, bool stored)
     }
     QDir().mkpath(QFileInfo(file).path());
     // A mark that cannot be written costs the next start a round trip.
-    if (QFile mark(file); !mark.open(QIODevice::WriteOnly))
-        return;
+    QFile mark(file);
+    std::ignore = mark.open(QIODevice::WriteOnly);
 }
 
 } // namespace Hv

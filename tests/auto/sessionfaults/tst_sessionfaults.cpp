@@ -190,6 +190,9 @@ private Q_SLOTS:
 private:
     std::unique_ptr<Session> newSession();
     bool signIn(Session *session);
+    // Writes entry under the test's key, as an earlier run or another
+    // instance would; true once it is written.
+    bool writeEntry(const QByteArray &entry);
     QString storeKey() const;
 
     Hv::Local::IdentityProvider m_api;
@@ -243,6 +246,14 @@ std::unique_ptr<Session> tst_SessionFaults::newSession()
     session->d_func()->requests.setTransferTimeout(1s);
     session->d_func()->refreshRetry = 500ms;
     return session;
+}
+
+bool tst_SessionFaults::writeEntry(const QByteArray &entry)
+{
+    bool written = false;
+    Hv::SecretStore store(this);
+    store.write(storeKey(), entry, [&written](Hv::SecretStore::Outcome) { written = true; });
+    return QTest::qWaitFor([&written] { return written; });
 }
 
 bool tst_SessionFaults::signIn(Session *session)
@@ -866,13 +877,9 @@ void tst_SessionFaults::restoreLeavesCurrentSignIn()
                     .toString()
                     .endsWith(u'Z'));
     // Another entry takes its place, as another sign-in would write it.
-    bool written = false;
-    Hv::SecretStore store(this);
-    store.write(storeKey(),
-                entryOf("stored-access", "stored-refresh",
-                        QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate)),
-                [&written](Hv::SecretStore::Outcome) { written = true; });
-    QTRY_VERIFY(written);
+    QVERIFY(writeEntry(
+            entryOf("stored-access", "stored-refresh",
+                    QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate))));
     QSignalSpy statuses(session.get(), &Session::statusChanged);
     session->restore();
     QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
@@ -893,13 +900,9 @@ void tst_SessionFaults::restoreLeavesCurrentSignIn()
 // counts: the stored tokens never reach the application.
 void tst_SessionFaults::signInBeatsLateRestore()
 {
-    bool written = false;
-    Hv::SecretStore store(this);
-    store.write(storeKey(),
-                entryOf("stored-access", "stored-refresh",
-                        QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate)),
-                [&written](Hv::SecretStore::Outcome) { written = true; });
-    QTRY_VERIFY(written);
+    QVERIFY(writeEntry(
+            entryOf("stored-access", "stored-refresh",
+                    QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate))));
 
     QStringList handedOver;
     connect(AuthenticationState::get(), &AuthenticationState::accessTokenChanged, this,
@@ -935,10 +938,7 @@ void tst_SessionFaults::rememberFalseKeepsNothing()
     const QByteArray stored
             = entryOf("stored-access", "stored-refresh",
                       QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate));
-    bool written = false;
-    Hv::SecretStore store(this);
-    store.write(storeKey(), stored, [&written](Hv::SecretStore::Outcome) { written = true; });
-    QTRY_VERIFY(written);
+    QVERIFY(writeEntry(stored));
     std::unique_ptr<Session> next = newSession();
     QSignalSpy statuses(next.get(), &Session::statusChanged);
     next->restore();
@@ -1043,10 +1043,7 @@ void tst_SessionFaults::storedEntries()
     session->setRemember(true);
     if (!entry.isEmpty()) {
         // As an earlier run, or an earlier version, wrote it.
-        bool written = false;
-        Hv::SecretStore store(this);
-        store.write(storeKey(), entry, [&written](Hv::SecretStore::Outcome) { written = true; });
-        QTRY_VERIFY(written);
+        QVERIFY(writeEntry(entry));
         QCOMPARE(storedEntry(storeKey()), entry);
     }
     QSignalSpy statuses(session.get(), &Session::statusChanged);

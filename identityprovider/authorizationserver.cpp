@@ -3,7 +3,9 @@
 
 #include "authorizationserver.h"
 #include "formdata.h"
+#include "savedstate.h"
 
+#include <QtCore/qjsonarray.h>
 #include <QtCore/qrandom.h>
 #include <QtCore/qregularexpression.h>
 #include <QtHttpServer/qhttpserverrequest.h>
@@ -145,7 +147,7 @@ QUrl AuthorizationServer::endpointUrl(QStringView path) const
 
 const User *AuthorizationServer::userForToken(QByteArrayView token) const
 {
-    const auto it = m_tokens.constFind(token.toByteArray());
+    const auto it = m_tokens.constFind(tokenDigest(QString::fromLatin1(token)));
     if (it == m_tokens.cend() || it->expiry.hasExpired())
         return nullptr;
     return m_users.find(it->userName);
@@ -171,7 +173,7 @@ bool AuthorizationServer::isRegisteredRedirect(const QString &clientId,
 QString AuthorizationServer::issueToken(const QString &userName, const QString &clientId)
 {
     const QString token = newAccessToken();
-    m_tokens.insert(token.toLatin1(),
+    m_tokens.insert(tokenDigest(token),
                     { userName, clientId, QDeadlineTimer(std::chrono::seconds(m_tokenLifetime)) });
     return token;
 }
@@ -180,6 +182,37 @@ void AuthorizationServer::dropExpired()
 {
     m_pending.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
     m_tokens.removeIf([](const auto &entry) { return entry.value().expiry.hasExpired(); });
+}
+
+QJsonObject AuthorizationServer::saveTokens() const
+{
+    QJsonArray accessTokens;
+    for (auto it = m_tokens.cbegin(); it != m_tokens.cend(); ++it) {
+        if (it->expiry.hasExpired())
+            continue;
+        accessTokens.append(QJsonObject{ { u"digest"_s, savedDigest(it.key()) },
+                                         { u"user"_s, it->userName },
+                                         { u"client"_s, it->clientId },
+                                         { u"expires"_s, savedDeadline(it->expiry) } });
+    }
+    return { { u"accessTokens"_s, accessTokens },
+             { u"refreshTokenFamilies"_s, m_refreshTokens.save() } };
+}
+
+void AuthorizationServer::restoreTokens(const QJsonObject &saved)
+{
+    for (const QJsonValue &value : saved.value(u"accessTokens"_s).toArray()) {
+        const QJsonObject token = value.toObject();
+        const QByteArray digest = restoredDigest(token.value(u"digest"_s));
+        if (!digest.isEmpty()) {
+            m_tokens.insert(digest,
+                            { token.value(u"user"_s).toString(),
+                              token.value(u"client"_s).toString(),
+                              restoredDeadline(token.value(u"expires"_s)) });
+        }
+    }
+    m_refreshTokens.restore(saved.value(u"refreshTokenFamilies"_s).toArray());
+    dropExpired();
 }
 
 QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &request)
@@ -300,8 +333,10 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
                                               pending.codeChallenge, pending.scope);
         return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
     }
+    const QString accessToken = issueToken(user->userName, pending.clientId);
+    Q_EMIT tokensChanged();
     return redirectWithAnswer(pending,
-                              { { u"access_token"_s, issueToken(user->userName, pending.clientId) },
+                              { { u"access_token"_s, accessToken },
                                 { u"token_type"_s, u"Bearer"_s },
                                 { u"expires_in"_s, QString::number(m_tokenLifetime) } },
                               false);

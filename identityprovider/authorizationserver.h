@@ -11,6 +11,7 @@
 
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qhash.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qobject.h>
 #include <QtCore/qurl.h>
 #include <QtHttpServer/qhttpserver.h>
@@ -74,9 +75,16 @@ public:
     // The user that an issued, unexpired token belongs to, or null.
     const User *userForToken(QByteArrayView token) const;
 
+    // The tokens issued and not expired, by their digests, for another run
+    // to go on with; and the same read back.
+    QJsonObject saveTokens() const;
+    void restoreTokens(const QJsonObject &saved);
+
 Q_SIGNALS:
     // What happened, for the program's output: never a token or a password.
     void event(const QString &description);
+    // A token was issued, rotated or revoked, before the answer is sent.
+    void tokensChanged();
 
 private:
     struct PendingAuthorization
@@ -118,7 +126,7 @@ private:
                                            const QList<std::pair<QString, QString>> &items,
                                            bool inQuery);
     QString issueToken(const QString &userName, const QString &clientId);
-    void revokeAccessTokens(const QStringList &tokens);
+    void revokeAccessTokens(const QByteArrayList &digests);
     bool isRegisteredRedirect(const QString &clientId, const QString &redirectUri) const;
     void dropExpired();
 
@@ -130,6 +138,7 @@ private:
     quint16 m_port = 0;
     QHostAddress m_address;
     QHash<QByteArray, PendingAuthorization> m_pending;
+    // The access tokens issued, by their digests.
     QHash<QByteArray, IssuedToken> m_tokens;
     CodeGrants m_codes;
     RefreshTokens m_refreshTokens;

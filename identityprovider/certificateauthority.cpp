@@ -125,6 +125,31 @@ CertificateAuthority::CertificateAuthority(const QByteArray &commonName)
 
 CertificateAuthority::~CertificateAuthority() = default;
 
+std::unique_ptr<CertificateAuthority> CertificateAuthority::fromPem(const QByteArray &certificate,
+                                                                    const QByteArray &privateKey)
+{
+    std::unique_ptr<CertificateAuthority> authority(new CertificateAuthority);
+    authority->m_key = std::make_unique<Key>();
+    Bio certificateBio(BIO_new_mem_buf(certificate.constData(), int(certificate.size())));
+    authority->m_key->certificate.reset(
+            PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
+    Bio keyBio(BIO_new_mem_buf(privateKey.constData(), int(privateKey.size())));
+    authority->m_key->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!authority->m_key->certificate || !authority->m_key->key
+        || X509_check_private_key(authority->m_key->certificate.get(), authority->m_key->key.get())
+                != 1
+        || X509_check_ca(authority->m_key->certificate.get()) == 0) {
+        return nullptr;
+    }
+    authority->m_certificate = toQt(authority->m_key->certificate.get());
+    return authority;
+}
+
+QByteArray CertificateAuthority::privateKeyPem() const
+{
+    return toQt(m_key->key.get()).toPem();
+}
+
 QSslCertificate CertificateAuthority::certificate() const
 {
     return m_certificate;

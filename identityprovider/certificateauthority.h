@@ -18,19 +18,27 @@ struct IssuedCertificate
     QSslKey privateKey;
 };
 
-// A certificate authority that lives in memory for one run: its key never
-// touches the disk, and every run makes a new one.
+// A certificate authority for tests and development. A new one lives in
+// memory for one run; one that must outlast a run (the service's state
+// directory) is read back from its certificate and key.
 class CertificateAuthority
 {
 public:
     explicit CertificateAuthority(const QByteArray &commonName);
     ~CertificateAuthority();
 
+    // The authority of an earlier run, from its PEM certificate and key;
+    // null where they do not make one.
+    static std::unique_ptr<CertificateAuthority> fromPem(const QByteArray &certificate,
+                                                         const QByteArray &privateKey);
+
     QSslCertificate certificate() const;
+    QByteArray privateKeyPem() const;
     // A TLS server certificate for hostName, signed by this authority.
     IssuedCertificate issueServerCertificate(const QByteArray &hostName) const;
 
 private:
+    CertificateAuthority() = default;
     struct Key;
     std::unique_ptr<Key> m_key;
     QSslCertificate m_certificate;

@@ -59,11 +59,11 @@ CodeGrants::Redemption CodeGrants::redeem(const QByteArray &code, const QString 
     return { it->userName, it->scope, {} };
 }
 
-void CodeGrants::recordToken(const QByteArray &code, const QString &token)
+void CodeGrants::recordToken(const QByteArray &code, const QByteArray &tokenDigest)
 {
     const auto it = m_codes.find(code);
     if (it != m_codes.end())
-        it->tokens.append(token);
+        it->tokens.append(tokenDigest);
 }
 
 QString CodeGrants::challengeFor(const QString &verifier)

@@ -35,15 +35,15 @@ public:
         // The user the code was issued for; empty where it is refused.
         QString userName;
         QString scope;
-        // Tokens that a code redeemed a second time takes back (RFC 6749,
-        // section 4.1.2).
-        QStringList tokensToRevoke;
+        // The digests of the tokens that a code redeemed a second time takes
+        // back (RFC 6749, section 4.1.2).
+        QByteArrayList tokensToRevoke;
     };
     // Redeems code, where everything it is bound to matches.
     Redemption redeem(const QByteArray &code, const QString &clientId, const QString &redirectUri,
                       const QString &verifier);
-    // The token that redeeming code gave.
-    void recordToken(const QByteArray &code, const QString &token);
+    // The digest of a token that redeeming code gave.
+    void recordToken(const QByteArray &code, const QByteArray &tokenDigest);
 
     // S256: BASE64URL(SHA-256(verifier)), without padding.
     static QString challengeFor(const QString &verifier);
@@ -60,7 +60,7 @@ private:
         QString scope;
         QDeadlineTimer expiry;
         bool redeemed = false;
-        QStringList tokens;
+        QByteArrayList tokens;
     };
     void dropExpired();
 

@@ -3,6 +3,7 @@
 
 #include "formdata.h"
 
+#include <QtCore/qcryptographichash.h>
 #include <QtCore/qrandom.h>
 #include <QtCore/qurl.h>
 
@@ -42,6 +43,11 @@ QByteArray formEncode(const FormItems &items)
         encoded += QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(value);
     }
     return encoded;
+}
+
+QByteArray tokenDigest(QStringView token)
+{
+    return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256);
 }
 
 QByteArray randomHandle(int bytes)

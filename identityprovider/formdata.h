@@ -24,6 +24,9 @@ QByteArray formEncode(const FormItems &items);
 
 // Random bytes from the system's generator, in URL-safe base64.
 QByteArray randomHandle(int bytes);
+// What the server keeps of a token it issued: its SHA-256, so that neither
+// its memory nor its saved state holds a token that would work.
+QByteArray tokenDigest(QStringView token);
 
 } // namespace Hv::Local
 

@@ -6,6 +6,7 @@
 
 #include "authorizationserver.h"
 #include "identityprovider.h"
+#include "savedstate.h"
 #include "userdirectory.h"
 
 #include <QtCore/qcommandlineparser.h>
@@ -29,6 +30,7 @@ using Hv::Local::AuthorizationServer;
 using Hv::Local::IdentityProvider;
 using Hv::Local::profilePath;
 using Hv::Local::ScriptedResponse;
+using Hv::Local::StateDirectory;
 using Hv::Local::UserDirectory;
 
 namespace {
@@ -56,6 +58,9 @@ struct Settings
     int tokenLifetime = 3600;
     int refreshTokenLifetime = 30 * 24 * 3600;
     quint16 signInPort = 8410;
+    bool signInPortGiven = false;
+    // Where the CA, the ports and the issued tokens outlast a run.
+    QString stateDirectory;
     // Another HTTPS server for the API host, behind the proxy.
     quint16 upstreamPort = 0;
     QString serverCertificateDir;
@@ -129,7 +134,7 @@ const QList<Option> &options()
                       : QString();
           } },
         { { u"port"_s },
-          u"Proxy port (default: a free port)."_s,
+          u"Proxy port (default: a free port, or the one kept in --state-dir)."_s,
           u"port"_s,
           u"0"_s,
           [](const QStringList &values, bool, Settings &settings) {
@@ -267,12 +272,14 @@ const QList<Option> &options()
               return QString();
           } },
         { { u"sign-in-port"_s },
-          u"With --users: port of the sign-in page (default 8410; 0 picks a free port)."_s,
+          u"With --users: port of the sign-in page (default 8410, or the one kept in "
+          "--state-dir; 0 picks a free port)."_s,
           u"port"_s,
           u"8410"_s,
-          [](const QStringList &values, bool, Settings &settings) {
+          [](const QStringList &values, bool isSet, Settings &settings) {
               const std::optional<quint16> port = portNumber(values.constFirst());
               settings.signInPort = port.value_or(0);
+              settings.signInPortGiven = isSet;
               return port ? QString() : u"--sign-in-port %1: not a port"_s.arg(values.constFirst());
           } },
         { { u"expires-in"_s },
@@ -334,6 +341,17 @@ const QList<Option> &options()
               settings.serverCertificateDir = values.value(0);
               return QString();
           } },
+        { { u"state-dir"_s },
+          u"Keep the test CA, the ports and the issued tokens in DIR (made where it is not "
+          "there), so that a restart with the same DIR leaves running applications signed in. "
+          "It holds the CA's key, readable by this user alone, and the tokens' digests, never "
+          "the tokens."_s,
+          u"dir"_s,
+          {},
+          [](const QStringList &values, bool, Settings &settings) {
+              settings.stateDirectory = values.value(0);
+              return QString();
+          } },
     };
     return table;
 }
@@ -348,8 +366,9 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             "  GET /userprofile/v1/users/@me          (the profile)\n"
             "  GET /identity/v1/users/@me/analytics   (the analytics id)\n"
             "over HTTPS for the API host, with a certificate from a test CA that is made\n"
-            "anew on every start. Clients reach it through its HTTP CONNECT proxy: set\n"
-            "the proxy as the application proxy and trust the CA certificate it writes.\n"
+            "anew on every start, or kept in --state-dir. Clients reach it through its\n"
+            "HTTP CONNECT proxy: set the proxy as the application proxy and trust the CA\n"
+            "certificate it writes.\n"
             "With --users it also serves OAuth 2.0 over plain HTTP on the listen address:\n"
             "the authorization endpoint (GET /authorize) with a sign-in page, for the\n"
             "authorization code grant with PKCE (S256) and for the implicit grant, and\n"
@@ -407,6 +426,11 @@ bool writeServerCertificate(const QString &directory, const QByteArray &host)
     return true;
 }
 
+void warn(const QString &message)
+{
+    std::fprintf(stderr, "hv-identity-service: %s\n", qPrintable(message));
+}
+
 [[noreturn]] void fail(const QString &message)
 {
     std::fprintf(stderr, "hv-identity-service: %s\n", qPrintable(message));
@@ -424,6 +448,21 @@ int main(int argc, char *argv[])
         fail(*error);
     Settings &settings = std::get<Settings>(parsed);
 
+    // Before anything issues a certificate: the kept CA replaces this run's.
+    std::optional<StateDirectory> state;
+    if (!settings.stateDirectory.isEmpty()) {
+        QString error;
+        state = StateDirectory::open(settings.stateDirectory, &error);
+        if (!state)
+            fail(error);
+        if (settings.port == 0)
+            settings.port = state->port(u"proxy"_s);
+        if (const quint16 kept = state->port(u"signIn"_s);
+            kept != 0 && (!settings.signInPortGiven || settings.signInPort == 0)) {
+            settings.signInPort = kept;
+        }
+    }
+
     std::unique_ptr<AuthorizationServer> authorization;
     if (settings.users) {
         const QList<Hv::Local::ClientEntry> fileClients = settings.users->clients();
@@ -435,6 +474,17 @@ int main(int argc, char *argv[])
             authorization->registerClient(clientId, redirectUri);
         authorization->setTokenLifetime(settings.tokenLifetime);
         authorization->setRefreshTokenLifetime(std::chrono::seconds(settings.refreshTokenLifetime));
+        if (state) {
+            authorization->restoreTokens(state->tokens());
+            // Saved before the answer goes out: a token a client holds is
+            // one the next run knows.
+            QObject::connect(
+                    authorization.get(), &AuthorizationServer::tokensChanged, &app,
+                    [&state, &authorization, &settings] {
+                        if (!state->setTokens(authorization->saveTokens()))
+                            warn(u"cannot save the tokens to %1"_s.arg(settings.stateDirectory));
+                    });
+        }
         QObject::connect(authorization.get(), &AuthorizationServer::event, &app,
                          [](const QString &description) {
                              std::printf("hv-identity-service: %s\n", qPrintable(description));
@@ -475,6 +525,13 @@ int main(int argc, char *argv[])
     if (!settings.serverCertificateDir.isEmpty()
         && !writeServerCertificate(settings.serverCertificateDir, settings.host)) {
         fail(u"cannot write a server certificate to %1"_s.arg(settings.serverCertificateDir));
+    }
+    if (state
+        && !state->setPorts(
+                { { u"proxy"_s, service.proxyPort() },
+                  { u"signIn"_s,
+                    authorization ? quint16(authorization->issuerUrl().port()) : 0 } })) {
+        fail(u"cannot save the state to %1"_s.arg(settings.stateDirectory));
     }
     if (settings.upstreamPort != 0)
         service.routeHost(settings.host, settings.upstreamPort);

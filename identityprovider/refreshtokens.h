@@ -6,6 +6,7 @@
 
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qhash.h>
+#include <QtCore/qjsonarray.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qstringlist.h>
 
@@ -26,11 +27,11 @@ public:
     // How long a refresh token stays good for: 30 days by default.
     void setLifetime(std::chrono::seconds lifetime) { m_lifetime = lifetime; }
 
-    // The first refresh token of a new family, issued with accessToken.
-    // Families are kept for the provider's lifetime: it serves development
-    // and tests, not years.
+    // The first refresh token of a new family, issued with the access token
+    // of accessTokenDigest. Families are kept for the provider's lifetime: it
+    // serves development and tests, not years.
     QString start(const QString &userName, const QString &clientId, const QStringList &scope,
-                  const QString &accessToken);
+                  const QByteArray &accessTokenDigest);
 
     struct Grant
     {
@@ -39,24 +40,30 @@ public:
         QStringList scope;
         QString refreshToken; // the next one
         qsizetype family = -1;
-        // A spent token came back: these access tokens are revoked.
-        QStringList revokedAccessTokens;
+        // A spent token came back: the digests of the access tokens revoked.
+        QByteArrayList revokedAccessTokens;
         // More was asked for than the family was granted; nothing is spent.
         bool scopeTooWide = false;
     };
-    // Spends refreshToken, which must be clientId's, for the next one, with
-    // the family's scope or the narrower one asked for.
-    Grant rotate(const QString &refreshToken, const QString &clientId,
+    // Spends the refresh token of refreshTokenDigest, which must be
+    // clientId's, for the next one, with the family's scope or the narrower
+    // one asked for.
+    Grant rotate(const QByteArray &refreshTokenDigest, const QString &clientId,
                  const std::optional<QStringList> &narrowerScope);
 
     // An access token issued with family's current refresh token.
-    void recordAccessToken(qsizetype family, const QString &accessToken);
+    void recordAccessToken(qsizetype family, const QByteArray &accessTokenDigest);
 
     enum class Ownership { Unknown, OtherClient, Revoked };
-    // Ends the family of refreshToken, where it is clientId's; its access
-    // tokens go to revokedAccessTokens.
-    Ownership revoke(const QString &refreshToken, const QString &clientId,
-                     QStringList *revokedAccessTokens);
+    // Ends the family of refreshTokenDigest, where it is clientId's; the
+    // digests of its access tokens go to revokedAccessTokens.
+    Ownership revoke(const QByteArray &refreshTokenDigest, const QString &clientId,
+                     QByteArrayList *revokedAccessTokens);
+
+    // The families that still have a refresh token, with digests and
+    // wall-clock expiries only, and the same read back in another run.
+    QJsonArray save() const;
+    void restore(const QJsonArray &families);
 
 private:
     struct Family
@@ -64,9 +71,9 @@ private:
         QString userName;
         QString clientId;
         QStringList scope;
-        QStringList accessTokens;
+        QByteArrayList accessTokens;
         // Every refresh token issued to it, spent ones included.
-        QStringList refreshTokens;
+        QByteArrayList refreshTokens;
     };
     struct Token
     {
@@ -75,15 +82,16 @@ private:
         bool spent = false;
     };
     QString issue(qsizetype family);
-    QStringList endFamily(qsizetype family);
+    void insert(const QByteArray &digest, const Token &token);
+    QByteArrayList endFamily(qsizetype family);
     void dropExpired();
 
     std::chrono::seconds m_lifetime = std::chrono::hours(24 * 30);
     QList<Family> m_families;
-    QHash<QString, Token> m_tokens;
+    QHash<QByteArray, Token> m_tokens;
     // The tokens by their expiry, so that dropping the expired ones costs
     // what they are, not what was ever issued.
-    std::multimap<qint64, QString> m_byExpiry;
+    std::multimap<qint64, QByteArray> m_byExpiry;
 };
 
 } // namespace Hv::Local

@@ -101,19 +101,21 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
             = m_codes.redeem(code.toLatin1(), clientId, redirectUri, verifier);
     revokeAccessTokens(redemption.tokensToRevoke);
     // The refresh token it gave ends with the access tokens of its sign-in.
-    for (const QString &revoked : redemption.tokensToRevoke) {
-        QStringList accessTokens;
+    for (const QByteArray &revoked : redemption.tokensToRevoke) {
+        QByteArrayList accessTokens;
         m_refreshTokens.revoke(revoked, clientId, &accessTokens);
         revokeAccessTokens(accessTokens);
     }
-    if (!redemption.tokensToRevoke.isEmpty())
+    if (!redemption.tokensToRevoke.isEmpty()) {
+        Q_EMIT tokensChanged();
         Q_EMIT event(u"code used again for %1: its tokens are revoked"_s.arg(clientId));
+    }
     if (redemption.userName.isEmpty()) {
         Q_EMIT event(u"token refused for %1: code not valid"_s.arg(clientId));
         return tokenError(u"invalid_grant"_s);
     }
     const QString accessToken = issueToken(redemption.userName, clientId);
-    m_codes.recordToken(code.toLatin1(), accessToken);
+    m_codes.recordToken(code.toLatin1(), tokenDigest(accessToken));
     QJsonObject answer{ { u"access_token"_s, accessToken },
                         { u"token_type"_s, u"Bearer"_s },
                         { u"expires_in"_s, m_tokenLifetime } };
@@ -121,15 +123,16 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
     // client may have it (RFC 6749, section 6; OpenID Connect's scope name).
     const QStringList scope = scopeItems(redemption.scope);
     if (scope.contains(offlineAccess) && client->offlineAccess) {
-        const QString refreshToken
-                = m_refreshTokens.start(redemption.userName, clientId, scope, accessToken);
-        m_codes.recordToken(code.toLatin1(), refreshToken);
+        const QString refreshToken = m_refreshTokens.start(redemption.userName, clientId, scope,
+                                                           tokenDigest(accessToken));
+        m_codes.recordToken(code.toLatin1(), tokenDigest(refreshToken));
         answer.insert(u"refresh_token"_s, refreshToken);
         Q_EMIT event(u"token and refresh token issued to %1 for %2"_s.arg(clientId,
                                                                           redemption.userName));
     } else {
         Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, redemption.userName));
     }
+    Q_EMIT tokensChanged();
     return jsonAnswer(answer);
 }
 
@@ -147,12 +150,14 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
     }
     const QString asked = formValue(form, u"scope");
     const RefreshTokens::Grant grant = m_refreshTokens.rotate(
-            refreshToken, clientId,
+            tokenDigest(refreshToken), clientId,
             asked.isNull() ? std::nullopt : std::optional(scopeItems(asked)));
     revokeAccessTokens(grant.revokedAccessTokens);
     if (grant.scopeTooWide)
         return tokenError(u"invalid_scope"_s);
     if (grant.userName.isEmpty()) {
+        if (grant.family >= 0)
+            Q_EMIT tokensChanged();
         Q_EMIT event(
                 grant.family >= 0
                         ? u"refresh token used again for %1: its sign-in is revoked"_s.arg(clientId)
@@ -160,7 +165,8 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
         return tokenError(u"invalid_grant"_s);
     }
     const QString accessToken = issueToken(grant.userName, clientId);
-    m_refreshTokens.recordAccessToken(grant.family, accessToken);
+    m_refreshTokens.recordAccessToken(grant.family, tokenDigest(accessToken));
+    Q_EMIT tokensChanged();
     Q_EMIT event(u"token refreshed for %1 for %2, refresh token rotated"_s.arg(clientId,
                                                                                grant.userName));
     return jsonAnswer({ { u"access_token"_s, accessToken },
@@ -190,10 +196,12 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     }
     // token_type_hint only says where to look first (section 2.1); both are
     // looked at in any case.
-    QStringList revokedAccessTokens;
-    switch (m_refreshTokens.revoke(token, clientId, &revokedAccessTokens)) {
+    const QByteArray digest = tokenDigest(token);
+    QByteArrayList revokedAccessTokens;
+    switch (m_refreshTokens.revoke(digest, clientId, &revokedAccessTokens)) {
     case RefreshTokens::Ownership::Revoked:
         revokeAccessTokens(revokedAccessTokens);
+        Q_EMIT tokensChanged();
         Q_EMIT event(u"refresh token revoked for %1, with %2 access tokens"_s.arg(clientId).arg(
                 revokedAccessTokens.size()));
         return jsonAnswer({});
@@ -202,13 +210,14 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
         return tokenError(u"invalid_grant"_s);
     case RefreshTokens::Ownership::Unknown: break;
     }
-    const auto accessToken = m_tokens.constFind(token.toLatin1());
+    const auto accessToken = m_tokens.constFind(digest);
     if (accessToken != m_tokens.cend()) {
         if (accessToken->clientId != clientId) {
             Q_EMIT event(u"revocation refused for %1: another client's token"_s.arg(clientId));
             return tokenError(u"invalid_grant"_s);
         }
         m_tokens.erase(accessToken);
+        Q_EMIT tokensChanged();
         Q_EMIT event(u"access token revoked for %1"_s.arg(clientId));
         return jsonAnswer({});
     }
@@ -216,10 +225,10 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     return jsonAnswer({});
 }
 
-void AuthorizationServer::revokeAccessTokens(const QStringList &tokens)
+void AuthorizationServer::revokeAccessTokens(const QByteArrayList &digests)
 {
-    for (const QString &token : tokens)
-        m_tokens.remove(token.toLatin1());
+    for (const QByteArray &digest : digests)
+        m_tokens.remove(digest);
 }
 
 // GET /.well-known/oauth-authorization-server (RFC 8414, section 3).

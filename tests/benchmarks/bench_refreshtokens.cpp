@@ -7,6 +7,7 @@
 // for their 30 days. A cost that grew with the tokens ever issued would
 // show as the second figure being many times the first.
 
+#include "formdata.h"
 #include "refreshtokens.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -32,9 +33,11 @@ std::vector<double> refreshUntil(RefreshTokens &tokens, int &made, int target)
     QElapsedTimer timer;
     while (made < target) {
         if (made % refreshesPerSignIn == 0)
-            current = tokens.start(u"ada"_s, u"app"_s, { u"offline_access"_s }, u"access"_s);
+            current = tokens.start(u"ada"_s, u"app"_s, { u"offline_access"_s },
+                                   Hv::Local::tokenDigest(u"access"));
         timer.start();
-        const RefreshTokens::Grant grant = tokens.rotate(current, u"app"_s, std::nullopt);
+        const RefreshTokens::Grant grant
+                = tokens.rotate(Hv::Local::tokenDigest(current), u"app"_s, std::nullopt);
         times.push_back(double(timer.nsecsElapsed()) / 1000);
         if (grant.refreshToken.isEmpty()) {
             std::fprintf(stderr, "bench_refreshtokens: a refresh was refused\n");

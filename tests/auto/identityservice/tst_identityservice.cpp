@@ -8,6 +8,7 @@
 #include "identityprovider.h"
 #include "outboundguard.h"
 
+#include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -54,6 +55,9 @@ private Q_SLOTS:
     void signInAndTheApi_data();
     void signInAndTheApi();
     void upstream();
+    void restartWithStateDirectory();
+    void unusableStateDirectory_data();
+    void unusableStateDirectory();
     void badOptions_data();
     void badOptions();
 
@@ -63,6 +67,12 @@ private:
                const QByteArray &body = {});
 
     QString writeUsersFile();
+    // Ada signs in with the code grant at the sign-in page and the token
+    // endpoint that the program printed; the token endpoint's answer.
+    Reply signInWithCode(const QString &scope);
+    Reply postForm(const QUrl &url, const QByteArray &body);
+    QUrl printedUrl(QStringView label) const;
+    quint16 printedProxyPort() const;
 
     QTemporaryDir m_dir;
     QProcess m_service;
@@ -163,29 +173,7 @@ void tst_IdentityService::signInAndTheApi()
     QVERIFY(!token.isEmpty());
 
     // The code grant's token lasts as long.
-    const QString verifier(43, u'v');
-    authorize.setQuery(
-            u"response_type=code&client_id=app&state=s2&code_challenge_method=S256&redirect_uri="_s
-            + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1StringView(redirectUri)))
-            + u"&code_challenge="_s + Hv::Local::CodeGrants::challengeFor(verifier));
-    const QByteArray codeRequestId
-            = handle.match(QString::fromUtf8(send(QNetworkRequest(authorize)).body))
-                      .captured(1)
-                      .toLatin1();
-    const Reply codeRedirect = send(form, "POST",
-                                    "request=" + codeRequestId
-                                            + "&action=signin&username=ada&password=correct+horse");
-    const QString code = QUrlQuery(QUrl(QString::fromUtf8(codeRedirect.location)).query())
-                                 .queryItemValue(u"code"_s, QUrl::FullyDecoded);
-    QVERIFY2(!code.isEmpty(), codeRedirect.location.constData());
-    static const QRegularExpression tokenLine(u"token endpoint (\\S+)"_s);
-    QNetworkRequest exchange(QUrl(tokenLine.match(output).captured(1)));
-    exchange.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
-    const Reply tokenAnswer = send(
-            exchange, "POST",
-            "grant_type=authorization_code&client_id=app&code_verifier=" + verifier.toLatin1()
-                    + "&code=" + QUrl::toPercentEncoding(code)
-                    + "&redirect_uri=" + QUrl::toPercentEncoding(QLatin1StringView(redirectUri)));
+    const Reply tokenAnswer = signInWithCode(u"profile"_s);
     QCOMPARE(tokenAnswer.status, 200);
     QCOMPARE(QJsonDocument::fromJson(tokenAnswer.body).object().value(u"expires_in"_s).toInt(),
              expiresIn.toInt());
@@ -284,6 +272,206 @@ void tst_IdentityService::upstream()
     QCOMPARE(answer.body, R"({"userId":"from-upstream"})"_ba);
 }
 
+QUrl tst_IdentityService::printedUrl(QStringView label) const
+{
+    const QRegularExpression line(QRegularExpression::escape(label) + u" (\\S+)"_s);
+    return QUrl(line.match(QString::fromUtf8(m_output)).captured(1));
+}
+
+quint16 tst_IdentityService::printedProxyPort() const
+{
+    static const QRegularExpression proxyLine(uR"(proxy 127\.0\.0\.1:(\d+), CA certificate )"_s);
+    return proxyLine.match(QString::fromUtf8(m_output)).captured(1).toUShort();
+}
+
+Reply tst_IdentityService::postForm(const QUrl &url, const QByteArray &body)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    // The sign-in's endpoints are plain HTTP on loopback, reached directly.
+    const QNetworkProxy proxy = m_manager.proxy();
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    const Reply reply = send(request, "POST", body);
+    m_manager.setProxy(proxy);
+    return reply;
+}
+
+Reply tst_IdentityService::signInWithCode(const QString &scope)
+{
+    const QString verifier(43, u'v');
+    QUrl authorize = printedUrl(u"sign-in at");
+    authorize.setQuery(
+            u"response_type=code&client_id=app&state=s2&code_challenge_method=S256&redirect_uri="_s
+            + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1StringView(redirectUri)))
+            + u"&code_challenge="_s + Hv::Local::CodeGrants::challengeFor(verifier) + u"&scope="_s
+            + QString::fromLatin1(QUrl::toPercentEncoding(scope)));
+    const QNetworkProxy proxy = m_manager.proxy();
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    const Reply page = send(QNetworkRequest(authorize));
+    m_manager.setProxy(proxy);
+    static const QRegularExpression handle(uR"re(name="request" value="([^"]+)")re"_s);
+    const QByteArray requestId = handle.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+    const Reply redirect = postForm(authorize.adjusted(QUrl::RemoveQuery),
+                                    "request=" + requestId
+                                            + "&action=signin&username=ada&password=correct+horse");
+    const QString code = QUrlQuery(QUrl(QString::fromUtf8(redirect.location)).query())
+                                 .queryItemValue(u"code"_s, QUrl::FullyDecoded);
+    if (code.isEmpty())
+        return redirect;
+    return postForm(
+            printedUrl(u"token endpoint"),
+            "grant_type=authorization_code&client_id=app&code_verifier=" + verifier.toLatin1()
+                    + "&code=" + QUrl::toPercentEncoding(code)
+                    + "&redirect_uri=" + QUrl::toPercentEncoding(QLatin1StringView(redirectUri)));
+}
+
+// A running application keeps its proxy, the CA it trusted, its tokens and
+// the provider's endpoints: with the state directory, a restarted provider
+// serves all of them as before, and remembers which refresh tokens are spent.
+void tst_IdentityService::restartWithStateDirectory()
+{
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    const QString stateDirectory = m_dir.filePath(u"state"_s);
+    const QStringList arguments{ u"--users"_s,          usersFile,
+                                 u"--client"_s,         "app="_L1 + QLatin1StringView(redirectUri),
+                                 u"--sign-in-port"_s,   u"0"_s,
+                                 u"--ca-certificate"_s, m_dir.filePath(u"state-ca.pem"_s),
+                                 u"--state-dir"_s,      stateDirectory };
+    QVERIFY2(start(arguments), m_output.constData());
+    const quint16 proxyPort = printedProxyPort();
+    const QUrl tokenUrl = printedUrl(u"token endpoint");
+    QVERIFY2(proxyPort != 0 && tokenUrl.isValid(), m_output.constData());
+
+    // The application trusts the CA it read at its start, once.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(m_dir.filePath(u"state-ca.pem"_s)));
+    QVERIFY(!tls.caCertificates().isEmpty());
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxyPort));
+    const auto profileStatus = [this, &tls](const QString &token) {
+        QNetworkRequest profile(QUrl("https://"_L1
+                                     + QLatin1StringView(IdentityProvider::apiHostName())
+                                     + "/userprofile/v1/users/@me"_L1));
+        profile.setSslConfiguration(tls);
+        profile.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+        return send(profile).status;
+    };
+    const auto refresh = [this, &tokenUrl](const QString &refreshToken) {
+        const Reply reply = postForm(tokenUrl,
+                                     "grant_type=refresh_token&client_id=app&refresh_token="
+                                             + QUrl::toPercentEncoding(refreshToken));
+        return std::pair{ reply.status, QJsonDocument::fromJson(reply.body).object() };
+    };
+
+    const Reply signedIn = signInWithCode(u"profile offline_access"_s);
+    QCOMPARE(signedIn.status, 200);
+    const QJsonObject first = QJsonDocument::fromJson(signedIn.body).object();
+    const auto [refreshedStatus, second] = refresh(first.value(u"refresh_token"_s).toString());
+    QCOMPARE(refreshedStatus, 200);
+    const QString accessToken = second.value(u"access_token"_s).toString();
+    QCOMPARE(profileStatus(accessToken), 200);
+
+    // Stopped without warning: what it issued was saved before it answered.
+    m_service.kill();
+    QVERIFY(m_service.waitForFinished());
+    m_output.clear();
+    QVERIFY2(start(arguments), m_output.constData());
+    QCOMPARE(printedProxyPort(), proxyPort);
+    QCOMPARE(printedUrl(u"token endpoint"), tokenUrl);
+
+    QCOMPARE(profileStatus(accessToken), 200);
+    const auto [status, third] = refresh(second.value(u"refresh_token"_s).toString());
+    QCOMPARE(status, 200);
+    QCOMPARE(profileStatus(third.value(u"access_token"_s).toString()), 200);
+    // The refresh token spent before the restart is still known as spent:
+    // it ends the sign-in.
+    const auto [replayStatus, replay] = refresh(first.value(u"refresh_token"_s).toString());
+    QCOMPARE(replayStatus, 400);
+    QCOMPARE(replay.value(u"error"_s).toString(), u"invalid_grant"_s);
+    QCOMPARE(profileStatus(third.value(u"access_token"_s).toString()), 401);
+
+    // The directory holds no token that would work, and its key is this
+    // user's alone.
+    const QDir directory(stateDirectory);
+    QCOMPARE(QFile::permissions(stateDirectory)
+                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup
+                        | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
+    QCOMPARE(QFile::permissions(directory.filePath(u"ca.key"_s))
+                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+    for (const QString &name : directory.entryList(QDir::Files)) {
+        QFile file(directory.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        for (const QJsonObject &answer : { first, second, third }) {
+            for (const QString &key : { u"access_token"_s, u"refresh_token"_s }) {
+                const QByteArray token = answer.value(key).toString().toLatin1();
+                QVERIFY2(!content.contains(token), qPrintable(name));
+                QVERIFY2(!content.contains(QUrl::toPercentEncoding(QString::fromLatin1(token))),
+                         qPrintable(name));
+            }
+        }
+    }
+}
+
+void tst_IdentityService::unusableStateDirectory_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("a state file that is no JSON")
+            << u"state.json"_s << "{\"tokens\": [trunc"_ba
+            << u"state.json holds no saved state; remove it to start afresh"_s;
+    QTest::newRow("a CA key that is not the certificate's")
+            << u"ca.key"_s
+            << QSslKey(IdentityProvider::issueTestCertificate("x.example").privateKey).toPem()
+            << u"hold no test CA and its key"_s;
+    QTest::newRow("an empty CA key")
+            << u"ca.key"_s << QByteArray() << u"hold no test CA and its key"_s;
+}
+
+// A state directory the program cannot go on with stops it with the reason,
+// and what the directory holds stays as it was.
+void tst_IdentityService::unusableStateDirectory()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    const QString stateDirectory
+            = m_dir.filePath(u"unusable-"_s + QString::fromUtf8(QTest::currentDataTag()));
+    const QStringList arguments{ u"--users"_s,          usersFile,
+                                 u"--client"_s,         "app="_L1 + QLatin1StringView(redirectUri),
+                                 u"--sign-in-port"_s,   u"0"_s,
+                                 u"--ca-certificate"_s, m_dir.filePath(u"unusable-ca.pem"_s),
+                                 u"--state-dir"_s,      stateDirectory };
+    QVERIFY2(start(arguments), m_output.constData());
+    QVERIFY(signInWithCode(u"offline_access"_s).status == 200);
+    m_service.kill();
+    QVERIFY(m_service.waitForFinished());
+
+    QFile damaged(QDir(stateDirectory).filePath(file));
+    QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(damaged.write(content), content.size());
+    damaged.close();
+    const QStringList before = QDir(stateDirectory).entryList(QDir::Files);
+
+    m_service.start(QStringLiteral(HV_IDENTITY_SERVICE), arguments);
+    QVERIFY(m_service.waitForFinished(10000));
+    QCOMPARE(m_service.exitCode(), 2);
+    const QString errors = QString::fromUtf8(m_service.readAllStandardError());
+    QVERIFY2(errors.startsWith(u"hv-identity-service: "_s) && errors.contains(message),
+             qPrintable(errors));
+    QCOMPARE(QDir(stateDirectory).entryList(QDir::Files), before);
+    QVERIFY(damaged.open(QIODevice::ReadOnly));
+    QCOMPARE(damaged.readAll(), content);
+}
+
 QString tst_IdentityService::writeUsersFile()
 {
     QFile users(m_dir.filePath(u"users.json"_s));
@@ -331,6 +519,9 @@ void tst_IdentityService::badOptions_data()
             << QStringList{ u"--port"_s, u"70000"_s } << u"--port 70000: not a port"_s;
     QTest::newRow("--upstream on port 0")
             << QStringList{ u"--upstream"_s, u"0"_s } << u"--upstream 0: not a port"_s;
+    QTest::newRow("--state-dir under a directory that is not there")
+            << QStringList{ u"--state-dir"_s, u"/nonexistent/state"_s }
+            << u"cannot make the state directory /nonexistent/state"_s;
     QTest::newRow("--server-certificate into a directory that is not there")
             << QStringList{ u"--server-certificate"_s, u"/nonexistent/dir"_s }
             << u"cannot write a server certificate to /nonexistent/dir"_s;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # readme-consumer.sh: follows the README's "Building your application
 # against HVAuthentication" word for word, from a temporary HOME outside the
-# checkout: writes the files it shows (two applications) and runs its sh
-# blocks in the checkout; a console block is for a person. Then checks that the build root keeps no mount point of that
-# HOME. Exits non-zero when anything fails.
+# checkout: writes the files it shows (two applications, and a script that
+# drives one on tools/desktop) and runs its sh blocks in the checkout; a
+# console block is for a person. Then checks what they printed, and that the
+# build root keeps no mount point of that HOME. Exits non-zero when anything
+# fails.
 set -euo pipefail
 . "$(dirname "$0")/buildenv.sh"
 cd "$HV_SOURCE_DIR"
@@ -23,7 +25,8 @@ awk -v home="$HOME" -v script="$script" '
     }
     fence == "" && /^```/ {
         fence = substr($0, 4)
-        target = (fence == "sh") ? script : (fence == "console") ? "/dev/null" : file
+        # A block under a file name is that file, whatever its language.
+        target = (file != "") ? file : (fence == "sh") ? script : (fence == "console") ? "/dev/null" : ""
         next
     }
     fence != "" && /^```$/ { fence = ""; file = ""; next }
@@ -46,10 +49,14 @@ if printf '%s\n' "$output" | grep -E -q "CMake Warning|[Ww]arning:"; then
     printf '%s\n' "$output" >&2
     hv_die "the README's steps printed a warning"
 fi
-printf '%s\n' "$output" | grep -q "myapp: signed out" || {
-    printf '%s\n' "$output" >&2
-    hv_die "the application did not print \"myapp: signed out\""
-}
+for line in "myapp: signed out" "readinglist: signed in, out and in again across the provider's restart, restored, signed out" \
+    "tools/desktop: the browser signed ada in on 2 sign-in pages"; do
+    printf '%s\n' "$output" | grep -q -F "$line" || {
+        printf '%s\n' "$output" >&2
+        hv_die "the steps did not print \"$line\""
+    }
+done
+[ -s "$HOME/readinglist/signed-in.png" ] || hv_die "the Reading list left no screenshot"
 if ! hv_host_can_build; then
     root=${HV_BUILD_ROOT:-$(hv_default_build_root)}
     [ ! -e "$root$HOME" ] || hv_die "the build root keeps $root$HOME"

@@ -3,6 +3,7 @@
 
 #include "authorizationserver.h"
 #include "formdata.h"
+#include "pages.h"
 #include "savedstate.h"
 
 #include <QtCore/qjsonarray.h>
@@ -24,50 +25,6 @@ namespace {
 
 constexpr qsizetype maximumFormSize = 8 * 1024;
 constexpr int maximumFailedAttempts = 5;
-
-constexpr auto styleSheet = R"(body { font-family: "DejaVu Sans", sans-serif; background: #eef1f5;
-       margin: 0; color: #1d2733; }
-main { max-width: 420px; margin: 48px auto; background: #fff; border-radius: 8px;
-       padding: 24px 32px; box-shadow: 0 2px 8px rgba(0, 0, 0, 0.15); }
-h1 { font-size: 22px; margin: 0 0 8px; }
-p.client { margin: 0 0 16px; color: #4a5868; }
-label { display: block; margin: 12px 0 4px; font-weight: bold; }
-input { width: 100%; box-sizing: border-box; padding: 8px; font-size: 15px;
-        border: 1px solid #9aa7b4; border-radius: 4px; }
-.buttons { margin-top: 20px; display: flex; gap: 12px; }
-button { padding: 8px 20px; font-size: 15px; border-radius: 4px; border: 1px solid #2f5d8a; }
-button.primary { background: #2f6fab; color: #fff; }
-button.secondary { background: #fff; color: #2f5d8a; }
-p.error { color: #a4161a; font-weight: bold; }
-dl { font-size: 12px; color: #5d6b79; margin-top: 24px; word-break: break-all; }
-dt { font-weight: bold; }
-dd { margin: 0 0 4px; }
-)";
-
-// The answers of this server are pages for a person, never cached, never
-// framed, and they run no script at all.
-void addPageHeaders(QHttpServerResponse &response)
-{
-    QHttpHeaders headers = response.headers();
-    headers.append(QHttpHeaders::WellKnownHeader::ContentSecurityPolicy,
-                   "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
-    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
-    headers.append("X-Content-Type-Options", "nosniff");
-    headers.append("Referrer-Policy", "no-referrer");
-    response.setHeaders(std::move(headers));
-}
-
-QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message)
-{
-    const QString html = uR"(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Sign-in error</title>
-<link rel="stylesheet" href="/signin.css"></head>
-<body><main><h1>This sign-in cannot go on</h1><p class="error" id="error">%1</p></main></body></html>
-)"_s.arg(message.toHtmlEscaped());
-    QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8(), status);
-    addPageHeaders(response);
-    return response;
-}
 
 // An access token of 22 random bytes in standard base64: it always ends in
 // "==" and mostly holds "+" or "/", so a client's form decoding is exercised.
@@ -93,8 +50,15 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
                    [this](const QHttpServerRequest &request) { return revoke(request); });
     m_server.route(u"/.well-known/oauth-authorization-server"_s, QHttpServerRequest::Method::Get,
                    [this] { return metadata(); });
+    m_server.route(
+            u"/device_authorization"_s, QHttpServerRequest::Method::Post,
+            [this](const QHttpServerRequest &request) { return deviceAuthorization(request); });
+    m_server.route(u"/device"_s, QHttpServerRequest::Method::Get,
+                   [this](const QHttpServerRequest &request) { return devicePage(request); });
+    m_server.route(u"/device"_s, QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request) { return deviceSubmit(request); });
     m_server.route(u"/signin.css"_s, QHttpServerRequest::Method::Get, [] {
-        return QHttpServerResponse("text/css; charset=utf-8", QByteArray(styleSheet));
+        return QHttpServerResponse("text/css; charset=utf-8", QByteArray(pageStyleSheet));
     });
 }
 

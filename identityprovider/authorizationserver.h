@@ -5,6 +5,7 @@
 #define HV_LOCAL_AUTHORIZATIONSERVER_H
 
 #include "codegrant.h"
+#include "devicegrant.h"
 #include "formdata.h"
 #include "refreshtokens.h"
 #include "userdirectory.h"
@@ -55,6 +56,13 @@ public:
     void setPendingLifetime(std::chrono::milliseconds lifetime) { m_pendingLifetime = lifetime; }
     // How long an authorization code stays good for (60 s by default).
     void setCodeLifetime(std::chrono::milliseconds lifetime) { m_codes.setCodeLifetime(lifetime); }
+    // How long a device code stays good for (10 minutes by default), and the
+    // polling interval it comes with (5 s by default).
+    void setDeviceCodeLifetime(std::chrono::seconds lifetime) { m_devices.setLifetime(lifetime); }
+    void setDeviceInterval(std::chrono::seconds interval) { m_devices.setInterval(interval); }
+    // How many wrong user codes one address may enter in 10 minutes (5 by
+    // default, RFC 8628, section 5.1).
+    void setWrongUserCodeLimit(int limit) { m_wrongUserCodeLimit = limit; }
     // How long a refresh token stays good for (30 days by default).
     void setRefreshTokenLifetime(std::chrono::seconds lifetime)
     {
@@ -70,6 +78,8 @@ public:
     QUrl authorizationUrl() const { return endpointUrl(u"/authorize"); }
     QUrl tokenUrl() const { return endpointUrl(u"/token"); }
     QUrl revocationUrl() const { return endpointUrl(u"/revoke"); }
+    QUrl deviceAuthorizationUrl() const { return endpointUrl(u"/device_authorization"); }
+    QUrl verificationUrl() const { return endpointUrl(u"/device"); }
     QUrl metadataUrl() const { return endpointUrl(u"/.well-known/oauth-authorization-server"); }
 
     // The user that an issued, unexpired token belongs to, or null.
@@ -119,6 +129,23 @@ private:
     QHttpServerResponse refresh(const FormItems &form);
     QHttpServerResponse revoke(const QHttpServerRequest &request);
     QHttpServerResponse metadata() const;
+    // The device authorization grant (RFC 8628), in devicepage.cpp.
+    QHttpServerResponse deviceAuthorization(const QHttpServerRequest &request);
+    QHttpServerResponse devicePage(const QHttpServerRequest &request);
+    QHttpServerResponse deviceSubmit(const QHttpServerRequest &request);
+    QHttpServerResponse deviceForm(const QString &userCode, const QString &userName,
+                                   const QString &message,
+                                   QHttpServerResponse::StatusCode status
+                                   = QHttpServerResponse::StatusCode::Ok) const;
+    QHttpServerResponse exchangeDeviceCode(const FormItems &form);
+    // Whether address may enter another user code, and the count of its
+    // wrong ones.
+    bool mayEnterUserCode(const QString &address);
+    void wrongUserCode(const QString &address);
+    // Tokens for a grant: a refresh token too where the scope holds
+    // offline_access and the client may have one.
+    QJsonObject grantTokens(const QString &userName, const QString &clientId, const QString &scope,
+                            const QByteArray &code = {});
     QUrl endpointUrl(QStringView path) const;
     // The answer to the client: in the fragment for the implicit grant, in
     // the query for the code grant (sections 4.2.2 and 4.1.2).
@@ -141,6 +168,14 @@ private:
     // The access tokens issued, by their digests.
     QHash<QByteArray, IssuedToken> m_tokens;
     CodeGrants m_codes;
+    DeviceGrants m_devices;
+    struct WrongUserCodes
+    {
+        int count = 0;
+        QDeadlineTimer window;
+    };
+    QHash<QString, WrongUserCodes> m_wrongUserCodes;
+    int m_wrongUserCodeLimit = 5;
     RefreshTokens m_refreshTokens;
 };
 

@@ -373,12 +373,14 @@ std::variant<Settings, QString> parseCommandLine(const QCoreApplication &app)
             "the authorization endpoint (GET /authorize) with a sign-in page, for the\n"
             "authorization code grant with PKCE (S256) and for the implicit grant, and\n"
             "the token endpoint (POST /token), with refresh tokens for the scope\n"
-            "offline_access, rotated on every use, the revocation endpoint (POST /revoke)\n"
-            "and its metadata (GET /.well-known/oauth-authorization-server). The REST API\n"
+            "offline_access, rotated on every use, the revocation endpoint (POST /revoke),\n"
+            "the device authorization grant (POST /device_authorization, and the page\n"
+            "GET /device where the person enters the device's code) and the metadata\n"
+            "(GET /.well-known/oauth-authorization-server). The REST API\n"
             "answers for the tokens it issues, and serves the sample users' pictures.\n"
             "On start it prints the proxy address and the CA file (and the sign-in,\n"
-            "token, revocation and metadata URLs), then serves until stopped. Tokens and\n"
-            "passwords are never printed."_s);
+            "token, revocation, device and metadata URLs), then serves until stopped.\n"
+            "Tokens, codes and passwords are never printed."_s);
     parser.addHelpOption();
     QList<QCommandLineOption> commandLineOptions;
     for (const Option &option : options()) {
@@ -560,10 +562,13 @@ int main(int argc, char *argv[])
         std::printf("hv-identity-service: sign-in at %s\n"
                     "hv-identity-service: token endpoint %s\n"
                     "hv-identity-service: revocation endpoint %s\n"
+                    "hv-identity-service: device authorization endpoint %s, page %s\n"
                     "hv-identity-service: metadata at %s\n",
                     qPrintable(authorization->authorizationUrl().toString()),
                     qPrintable(authorization->tokenUrl().toString()),
                     qPrintable(authorization->revocationUrl().toString()),
+                    qPrintable(authorization->deviceAuthorizationUrl().toString()),
+                    qPrintable(authorization->verificationUrl().toString()),
                     qPrintable(authorization->metadataUrl().toString()));
         if (!settings.signInHost.isEmpty()) {
             std::printf("hv-identity-service: token endpoint over HTTPS https://%s/token\n",

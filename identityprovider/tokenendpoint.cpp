@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 
 // The authorization server's endpoints for clients, rather than people:
-// POST /token for the code grant and the refresh grant (RFC 6749, sections
-// 4.1.3 and 6), POST /revoke (RFC 7009) and the metadata document (RFC 8414).
+// POST /token for the code grant, the refresh grant (RFC 6749, sections
+// 4.1.3 and 6) and the device grant (RFC 8628, section 3.4), POST
+// /device_authorization (RFC 8628, section 3.1), POST /revoke (RFC 7009)
+// and the metadata document (RFC 8414).
 
 #include "authorizationserver.h"
 #include "formdata.h"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr qsizetype maximumTokenRequestSize = 8 * 1024;
 constexpr auto offlineAccess = "offline_access"_L1;
+constexpr auto deviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code"_L1;
 
 // The token endpoint's answers are never cached (RFC 6749, section 5.1).
 QHttpServerResponse jsonAnswer(const QJsonObject &object,
@@ -77,6 +80,8 @@ QHttpServerResponse AuthorizationServer::token(const QHttpServerRequest &request
         return exchangeCode(*form);
     if (grantType == "refresh_token"_L1)
         return refresh(*form);
+    if (grantType == deviceCodeGrant)
+        return exchangeDeviceCode(*form);
     return tokenError(u"unsupported_grant_type"_s);
 }
 
@@ -91,8 +96,7 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         || !CodeGrants::isValidVerifier(verifier)) {
         return tokenError(u"invalid_request"_s);
     }
-    const auto client = m_clients.constFind(clientId);
-    if (client == m_clients.cend()) {
+    if (!m_clients.contains(clientId)) {
         Q_EMIT event(u"token refused: unknown client"_s);
         return tokenError(u"invalid_client"_s);
     }
@@ -114,26 +118,91 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         Q_EMIT event(u"token refused for %1: code not valid"_s.arg(clientId));
         return tokenError(u"invalid_grant"_s);
     }
-    const QString accessToken = issueToken(redemption.userName, clientId);
-    m_codes.recordToken(code.toLatin1(), tokenDigest(accessToken));
+    return jsonAnswer(
+            grantTokens(redemption.userName, clientId, redemption.scope, code.toLatin1()));
+}
+
+QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QString &clientId,
+                                             const QString &scope, const QByteArray &code)
+{
+    const QString accessToken = issueToken(userName, clientId);
+    if (!code.isEmpty())
+        m_codes.recordToken(code, tokenDigest(accessToken));
     QJsonObject answer{ { u"access_token"_s, accessToken },
                         { u"token_type"_s, u"Bearer"_s },
                         { u"expires_in"_s, m_tokenLifetime } };
     // A refresh token only where the person granted offline access and the
     // client may have it (RFC 6749, section 6; OpenID Connect's scope name).
-    const QStringList scope = scopeItems(redemption.scope);
-    if (scope.contains(offlineAccess) && client->offlineAccess) {
-        const QString refreshToken = m_refreshTokens.start(redemption.userName, clientId, scope,
-                                                           tokenDigest(accessToken));
-        m_codes.recordToken(code.toLatin1(), tokenDigest(refreshToken));
+    const QStringList items = scopeItems(scope);
+    if (items.contains(offlineAccess) && m_clients.value(clientId).offlineAccess) {
+        const QString refreshToken
+                = m_refreshTokens.start(userName, clientId, items, tokenDigest(accessToken));
+        if (!code.isEmpty())
+            m_codes.recordToken(code, tokenDigest(refreshToken));
         answer.insert(u"refresh_token"_s, refreshToken);
-        Q_EMIT event(u"token and refresh token issued to %1 for %2"_s.arg(clientId,
-                                                                          redemption.userName));
+        Q_EMIT event(u"token and refresh token issued to %1 for %2"_s.arg(clientId, userName));
     } else {
-        Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, redemption.userName));
+        Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, userName));
     }
     Q_EMIT tokensChanged();
-    return jsonAnswer(answer);
+    return answer;
+}
+
+// POST /device_authorization (RFC 8628, section 3.1): a device code for the
+// device, and a user code for the person.
+QHttpServerResponse AuthorizationServer::deviceAuthorization(const QHttpServerRequest &request)
+{
+    const std::optional<FormItems> form = clientForm(request);
+    if (!form)
+        return tokenError(u"invalid_request"_s);
+    const QString clientId = formValue(*form, u"client_id");
+    if (clientId.isEmpty())
+        return tokenError(u"invalid_request"_s);
+    if (!m_clients.contains(clientId)) {
+        Q_EMIT event(u"device authorization refused: unknown client"_s);
+        return tokenError(u"invalid_client"_s);
+    }
+    const DeviceGrants::Issued issued = m_devices.issue(clientId, formValue(*form, u"scope"));
+    QUrl complete = verificationUrl();
+    complete.setQuery(u"user_code="_s + issued.userCode);
+    Q_EMIT event(u"device code issued to %1"_s.arg(clientId));
+    return jsonAnswer({
+            { u"device_code"_s, QString::fromLatin1(issued.deviceCode) },
+            { u"user_code"_s, issued.userCode },
+            { u"verification_uri"_s, verificationUrl().toString() },
+            { u"verification_uri_complete"_s, complete.toString() },
+            { u"expires_in"_s, qint64(m_devices.lifetime().count()) },
+            { u"interval"_s, qint64(m_devices.interval().count()) },
+    });
+}
+
+// RFC 8628, sections 3.4 and 3.5.
+QHttpServerResponse AuthorizationServer::exchangeDeviceCode(const FormItems &form)
+{
+    const QByteArray deviceCode = formValue(form, u"device_code").toLatin1();
+    const QString clientId = formValue(form, u"client_id");
+    if (deviceCode.isEmpty() || clientId.isEmpty())
+        return tokenError(u"invalid_request"_s);
+    if (!m_clients.contains(clientId))
+        return tokenError(u"invalid_client"_s);
+    const DeviceGrants::PollAnswer answer = m_devices.poll(deviceCode, clientId);
+    switch (answer.poll) {
+    case DeviceGrants::Poll::Pending: return tokenError(u"authorization_pending"_s);
+    case DeviceGrants::Poll::SlowDown:
+        Q_EMIT event(u"device polled too fast: slow_down for %1"_s.arg(clientId));
+        return tokenError(u"slow_down"_s);
+    case DeviceGrants::Poll::Denied:
+        Q_EMIT event(u"device sign-in denied for %1"_s.arg(clientId));
+        return tokenError(u"access_denied"_s);
+    case DeviceGrants::Poll::Expired:
+        Q_EMIT event(u"device code expired for %1"_s.arg(clientId));
+        return tokenError(u"expired_token"_s);
+    case DeviceGrants::Poll::Invalid:
+        Q_EMIT event(u"device token refused for %1: device code not valid"_s.arg(clientId));
+        return tokenError(u"invalid_grant"_s);
+    case DeviceGrants::Poll::Approved: break;
+    }
+    return jsonAnswer(grantTokens(answer.userName, clientId, answer.scope));
 }
 
 // RFC 6749, section 6: the refresh token, rotated (RFC 9700, section
@@ -240,9 +309,11 @@ QHttpServerResponse AuthorizationServer::metadata() const
         { u"authorization_endpoint"_s, QString(issuer + "/authorize"_L1) },
         { u"token_endpoint"_s, QString(issuer + "/token"_L1) },
         { u"revocation_endpoint"_s, QString(issuer + "/revoke"_L1) },
+        { u"device_authorization_endpoint"_s, QString(issuer + "/device_authorization"_L1) },
         { u"response_types_supported"_s, QJsonArray{ u"code"_s, u"token"_s } },
         { u"grant_types_supported"_s,
-          QJsonArray{ u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s } },
+          QJsonArray{ u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s,
+                      deviceCodeGrant } },
         { u"code_challenge_methods_supported"_s, QJsonArray{ u"S256"_s } },
         { u"token_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },

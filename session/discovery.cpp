@@ -61,6 +61,7 @@ Discovery::Failure Discovery::read(const ProviderAnswer &answer, const QUrl &iss
     endpoints->authorization = endpoint("authorization_endpoint"_L1);
     endpoints->token = endpoint("token_endpoint"_L1);
     endpoints->revocation = endpoint("revocation_endpoint"_L1);
+    endpoints->deviceAuthorization = endpoint("device_authorization_endpoint"_L1);
     endpoints->issParameterSupported
             = metadata.value("authorization_response_iss_parameter_supported"_L1).toBool();
     if (!endpoints->authorization.isValid() || endpoints->authorization.isRelative()

@@ -27,6 +27,8 @@ struct ProviderEndpoints
     QUrl authorization;
     QUrl token;
     QUrl revocation;
+    // RFC 8628, section 4.
+    QUrl deviceAuthorization;
     // authorization_response_iss_parameter_supported (RFC 9207, section 3).
     bool issParameterSupported = false;
 };

@@ -153,6 +153,12 @@ QUrl SessionPrivate::revocationEndpoint() const
     return revocationUrl.isEmpty() ? discovered.revocation : revocationUrl;
 }
 
+QUrl SessionPrivate::deviceAuthorizationEndpoint() const
+{
+    return deviceAuthorizationUrl.isEmpty() ? discovered.deviceAuthorization
+                                            : deviceAuthorizationUrl;
+}
+
 QString SessionPrivate::insecureEndpoint(std::initializer_list<QUrl> endpoints) const
 {
     for (const QUrl &endpoint : endpoints) {
@@ -209,6 +215,8 @@ void SessionPrivate::withEndpoints(std::function<void()> next,
                     Q_EMIT q->tokenUrlChanged(discovered.token);
                 if (revocationUrl.isEmpty() && !discovered.revocation.isEmpty())
                     Q_EMIT q->revocationUrlChanged(discovered.revocation);
+                if (deviceAuthorizationUrl.isEmpty() && !discovered.deviceAuthorization.isEmpty())
+                    Q_EMIT q->deviceAuthorizationUrlChanged(discovered.deviceAuthorization);
                 next();
             });
 }
@@ -224,6 +232,8 @@ void SessionPrivate::forgetDiscovered()
         Q_EMIT q->tokenUrlChanged(QUrl());
     if (revocationUrl.isEmpty() && !previous.revocation.isEmpty())
         Q_EMIT q->revocationUrlChanged(QUrl());
+    if (deviceAuthorizationUrl.isEmpty() && !previous.deviceAuthorization.isEmpty())
+        Q_EMIT q->deviceAuthorizationUrlChanged(QUrl());
 }
 
 void SessionPrivate::startSignIn(quint64 signInAttempt)
@@ -345,10 +355,69 @@ void SessionPrivate::openInBrowser(const QUrl &url)
 
 void SessionPrivate::endSignIn(AuthorizationRequest::Page page)
 {
+    Q_Q(Session);
     // The port stops listening once the sign-in ends; the request stays
     // until the next one, so that the browser still gets its page.
     if (authorization)
         authorization->finish(page, callbackText);
+    // A sign-in on another device stops polling, and its code goes.
+    if (device) {
+        const bool hadCode = !device->userCode().isEmpty();
+        delete device;
+        if (hadCode)
+            Q_EMIT q->userCodeChanged();
+    }
+}
+
+void SessionPrivate::startDeviceSignIn(quint64 signInAttempt)
+{
+    Q_Q(Session);
+    if (signInAttempt != attempt || status != Session::SigningIn || quitting)
+        return;
+    if (deviceAuthorizationEndpoint().isEmpty()) {
+        signInEnded(Session::tr("The identity provider offers no sign-in on another device"),
+                    Session::Failed, AuthorizationRequest::Page::Failed);
+        return;
+    }
+    if (const QString insecure
+        = insecureEndpoint({ deviceAuthorizationEndpoint(), tokenEndpoint() });
+        !insecure.isEmpty()) {
+        signInEnded(insecure, Session::Failed, AuthorizationRequest::Page::Failed);
+        return;
+    }
+    device = new DeviceAuthorization(&requests, q);
+    QObject::connect(device, &DeviceAuthorization::codeIssued, q, &Session::userCodeChanged);
+    QObject::connect(
+            device, &DeviceAuthorization::finished, q,
+            [this, signInAttempt](DeviceAuthorization::Outcome outcome, const TokenAnswer &tokens) {
+                if (signInAttempt == attempt && status == Session::SigningIn)
+                    deviceSignInEnded(outcome, tokens);
+            });
+    device->start(deviceAuthorizationEndpoint(), tokenEndpoint(), clientId, scope);
+    // The profile comes over the identity API's connection once the person
+    // has approved.
+    preconnectIdentityApi();
+}
+
+void SessionPrivate::deviceSignInEnded(DeviceAuthorization::Outcome outcome,
+                                       const TokenAnswer &tokens)
+{
+    using Outcome = DeviceAuthorization::Outcome;
+    using Page = AuthorizationRequest::Page;
+    switch (outcome) {
+    case Outcome::Granted: codeExchanged(tokens); return;
+    case Outcome::Denied:
+        signInEnded(Session::tr("The sign-in was denied on the other device"), Session::SignedOut,
+                    Page::Cancelled);
+        return;
+    case Outcome::Expired:
+        signInEnded(Session::tr("The code has expired before anyone used it. Start the sign-in "
+                                "again."),
+                    Session::SignedOut, Page::Cancelled);
+        return;
+    case Outcome::Refused: signInEnded(refused(), Session::Failed, Page::Failed); return;
+    case Outcome::Unreachable: signInEnded(unreachable(), Session::Failed, Page::Failed); return;
+    }
 }
 
 void SessionPrivate::signInEnded(const QString &error, Session::Status statusWithoutToken,
@@ -760,6 +829,8 @@ HV_SESSION_PROPERTY(QString, callbackText, setCallbackText, d->callbackText)
 HV_SESSION_PROPERTY(QUrl, authorizationUrl, setAuthorizationUrl, d->authorizationEndpoint())
 HV_SESSION_PROPERTY(QUrl, tokenUrl, setTokenUrl, d->tokenEndpoint())
 HV_SESSION_PROPERTY(QUrl, revocationUrl, setRevocationUrl, d->revocationEndpoint())
+HV_SESSION_PROPERTY(QUrl, deviceAuthorizationUrl, setDeviceAuthorizationUrl,
+                    d->deviceAuthorizationEndpoint())
 
 #undef HV_SESSION_PROPERTY
 
@@ -829,6 +900,30 @@ QDateTime Session::expiresAt() const
     return d_func()->expiresAt;
 }
 
+QString Session::userCode() const
+{
+    const SessionPrivate *d = d_func();
+    return d->device ? d->device->userCode() : QString();
+}
+
+QUrl Session::verificationUri() const
+{
+    const SessionPrivate *d = d_func();
+    return d->device ? d->device->verificationUri() : QUrl();
+}
+
+QUrl Session::verificationUriComplete() const
+{
+    const SessionPrivate *d = d_func();
+    return d->device ? d->device->verificationUriComplete() : QUrl();
+}
+
+QDateTime Session::userCodeExpiresAt() const
+{
+    const SessionPrivate *d = d_func();
+    return d->device ? d->device->expiresAt() : QDateTime();
+}
+
 void Session::signIn()
 {
     Q_D(Session);
@@ -840,6 +935,28 @@ void Session::signIn()
     d->setErrorString(QString());
     d->setStatus(SigningIn);
     d->withEndpoints([d, attempt] { d->startSignIn(attempt); },
+                     [d, attempt](const QString &error) {
+                         if (attempt == d->attempt && d->status == SigningIn)
+                             d->signInEnded(error, Failed, AuthorizationRequest::Page::Failed);
+                     });
+}
+
+void Session::signInOnAnotherDevice()
+{
+    Q_D(Session);
+    if (d->quitting)
+        return;
+    if (d->status == SigningIn)
+        d->endSignIn(AuthorizationRequest::Page::Cancelled);
+    const quint64 attempt = ++d->attempt;
+    d->setErrorString(QString());
+    d->setStatus(SigningIn);
+    // Endpoints given by hand need no metadata.
+    if (!d->deviceAuthorizationUrl.isEmpty() && !d->tokenUrl.isEmpty()) {
+        d->startDeviceSignIn(attempt);
+        return;
+    }
+    d->withEndpoints([d, attempt] { d->startDeviceSignIn(attempt); },
                      [d, attempt](const QString &error) {
                          if (attempt == d->attempt && d->status == SigningIn)
                              d->signInEnded(error, Failed, AuthorizationRequest::Page::Failed);

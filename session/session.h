@@ -30,6 +30,8 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(QUrl tokenUrl READ tokenUrl WRITE setTokenUrl NOTIFY tokenUrlChanged FINAL)
     Q_PROPERTY(QUrl revocationUrl READ revocationUrl WRITE setRevocationUrl NOTIFY
                        revocationUrlChanged FINAL)
+    Q_PROPERTY(QUrl deviceAuthorizationUrl READ deviceAuthorizationUrl WRITE
+                       setDeviceAuthorizationUrl NOTIFY deviceAuthorizationUrlChanged FINAL)
     Q_PROPERTY(QString clientId READ clientId WRITE setClientId NOTIFY clientIdChanged FINAL)
     Q_PROPERTY(QString scope READ scope WRITE setScope NOTIFY scopeChanged FINAL)
     Q_PROPERTY(
@@ -44,6 +46,11 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged FINAL)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged FINAL)
     Q_PROPERTY(QDateTime expiresAt READ expiresAt NOTIFY expiresAtChanged FINAL)
+    Q_PROPERTY(QString userCode READ userCode NOTIFY userCodeChanged FINAL)
+    Q_PROPERTY(QUrl verificationUri READ verificationUri NOTIFY userCodeChanged FINAL)
+    Q_PROPERTY(
+            QUrl verificationUriComplete READ verificationUriComplete NOTIFY userCodeChanged FINAL)
+    Q_PROPERTY(QDateTime userCodeExpiresAt READ userCodeExpiresAt NOTIFY userCodeChanged FINAL)
 
 public:
     enum Status { SignedOut, SigningIn, SignedIn, Failed, Restoring };
@@ -60,6 +67,8 @@ public:
     void setTokenUrl(const QUrl &url);
     QUrl revocationUrl() const;
     void setRevocationUrl(const QUrl &url);
+    QUrl deviceAuthorizationUrl() const;
+    void setDeviceAuthorizationUrl(const QUrl &url);
     QString clientId() const;
     void setClientId(const QString &clientId);
     QString scope() const;
@@ -79,8 +88,13 @@ public:
     QString errorString() const;
     QString notice() const;
     QDateTime expiresAt() const;
+    QString userCode() const;
+    QUrl verificationUri() const;
+    QUrl verificationUriComplete() const;
+    QDateTime userCodeExpiresAt() const;
 
     Q_INVOKABLE void signIn();
+    Q_INVOKABLE void signInOnAnotherDevice();
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void restore();
@@ -95,6 +109,7 @@ Q_SIGNALS:
     void authorizationUrlChanged(const QUrl &authorizationUrl);
     void tokenUrlChanged(const QUrl &tokenUrl);
     void revocationUrlChanged(const QUrl &revocationUrl);
+    void deviceAuthorizationUrlChanged(const QUrl &deviceAuthorizationUrl);
     void clientIdChanged(const QString &clientId);
     void scopeChanged(const QString &scope);
     void redirectUriChanged(const QUrl &redirectUri);
@@ -106,6 +121,7 @@ Q_SIGNALS:
     void errorStringChanged(const QString &errorString);
     void noticeChanged(const QString &notice);
     void expiresAtChanged(const QDateTime &expiresAt);
+    void userCodeChanged();
 
 private:
     std::unique_ptr<SessionPrivate> d_ptr;

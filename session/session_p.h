@@ -13,6 +13,7 @@
 //
 
 #include "authorizationrequest_p.h"
+#include "deviceauthorization_p.h"
 #include "discovery_p.h"
 #include "providerrequest_p.h"
 #include "refreshlock_p.h"
@@ -62,6 +63,7 @@ public:
     QUrl authorizationEndpoint() const;
     QUrl tokenEndpoint() const;
     QUrl revocationEndpoint() const;
+    QUrl deviceAuthorizationEndpoint() const;
     // Runs next once the endpoints are known, from the issuer's metadata
     // where they were not given by hand; calls failed with the reason
     // otherwise.
@@ -77,6 +79,10 @@ public:
     void signInEnded(const QString &error, Session::Status statusWithoutToken,
                      AuthorizationRequest::Page page);
     void endSignIn(AuthorizationRequest::Page page);
+
+    // The sign-in on another device (RFC 8628).
+    void startDeviceSignIn(quint64 attempt);
+    void deviceSignInEnded(DeviceAuthorization::Outcome outcome, const TokenAnswer &tokens);
 
     // Tokens, and their renewal.
     void takeTokens(const TokenAnswer &answer);
@@ -116,6 +122,7 @@ public:
     QUrl authorizationUrl;
     QUrl tokenUrl;
     QUrl revocationUrl;
+    QUrl deviceAuthorizationUrl;
     QString clientId;
     QString scope = QStringLiteral("profile offline_access");
     QUrl redirectUri;
@@ -145,6 +152,7 @@ public:
     // go of the answers to the refreshes and restores of the earlier one.
     quint64 generation = 0;
     QPointer<AuthorizationRequest> authorization;
+    QPointer<DeviceAuthorization> device;
     bool refreshing = false;
     // One refresh is tried when the API refuses the profile.
     bool profileRefreshTried = false;

@@ -98,6 +98,18 @@ QByteArray TokenRequest::refresh(const QString &refreshToken, const QString &cli
                     { u"client_id"_s, clientId } });
 }
 
+QByteArray TokenRequest::deviceAuthorization(const QString &clientId, const QString &scope)
+{
+    return formOf({ { u"client_id"_s, clientId }, { u"scope"_s, scope } });
+}
+
+QByteArray TokenRequest::deviceCode(const QString &deviceCode, const QString &clientId)
+{
+    return formOf({ { u"grant_type"_s, u"urn:ietf:params:oauth:grant-type:device_code"_s },
+                    { u"device_code"_s, deviceCode },
+                    { u"client_id"_s, clientId } });
+}
+
 QByteArray TokenRequest::revocation(const QString &token, const QString &tokenTypeHint,
                                     const QString &clientId)
 {

@@ -54,6 +54,10 @@ struct TokenRequest
                                    const QString &clientId, const QString &codeVerifier);
     // A refresh (RFC 6749, section 6).
     static QByteArray refresh(const QString &refreshToken, const QString &clientId);
+    // A device authorization request (RFC 8628, section 3.1), and the
+    // device's poll of the token endpoint (section 3.4).
+    static QByteArray deviceAuthorization(const QString &clientId, const QString &scope);
+    static QByteArray deviceCode(const QString &deviceCode, const QString &clientId);
     // A revocation (RFC 7009, section 2.1).
     static QByteArray revocation(const QString &token, const QString &tokenTypeHint,
                                  const QString &clientId);

@@ -1,0 +1,72 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// The device sign-in example: a full-screen window, as on a TV or a kiosk,
+// that signs a person in on another device (a phone) with a Session in QML.
+// main() reads where the identity provider is and starts the window.
+
+#include <QtCore/qcommandlineparser.h>
+#include <QtGui/qguiapplication.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qsslconfiguration.h>
+#include <QtQml/qqmlapplicationengine.h>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(u"devicesignin"_s);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+            u"Shows a code and a QR code; a person signs in with them on a phone, and the "
+            "window shows who is signed in."_s);
+    parser.addHelpOption();
+    const QCommandLineOption issuerOption(
+            u"issuer"_s, u"The identity provider (default: the local provider's)."_s, u"url"_s,
+            u"http://127.0.0.1:8410"_s);
+    const QCommandLineOption clientOption(u"client-id"_s, u"This application's client_id."_s,
+                                          u"id"_s, u"devicesignin-example"_s);
+    const QCommandLineOption proxyOption(u"proxy"_s, u"HTTP proxy for every request."_s,
+                                         u"host:port"_s);
+    const QCommandLineOption caOption(
+            u"ca-certificates"_s, u"Also trust the CA certificates in this PEM file."_s, u"file"_s);
+    const QCommandLineOption screenshotOption(
+            u"screenshots"_s,
+            u"Save a screenshot of each state into this directory, and quit once signed in."_s,
+            u"directory"_s);
+    parser.addOptions({ issuerOption, clientOption, proxyOption, caOption, screenshotOption });
+    parser.process(app);
+
+    if (parser.isSet(proxyOption)) {
+        const QUrl proxy = QUrl::fromUserInput(parser.value(proxyOption));
+        QNetworkProxy::setApplicationProxy(
+                QNetworkProxy(QNetworkProxy::HttpProxy, proxy.host(), proxy.port(8080)));
+    }
+    if (parser.isSet(caOption)) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        if (!configuration.addCaCertificates(parser.value(caOption))) {
+            std::fprintf(stderr, "devicesignin: no CA certificate in %s\n",
+                         qPrintable(parser.value(caOption)));
+            return 2;
+        }
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({
+            { u"issuer"_s, QUrl(parser.value(issuerOption)) },
+            { u"clientId"_s, parser.value(clientOption) },
+            { u"screenshotDirectory"_s, parser.value(screenshotOption) },
+    });
+    QObject::connect(
+            &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+            [] { QCoreApplication::exit(2); }, Qt::QueuedConnection);
+    engine.loadFromModule("DeviceSignIn", "Main");
+    if (engine.rootObjects().isEmpty())
+        return 2;
+    return app.exec();
+}

@@ -1,0 +1,35 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#include "pages.h"
+
+#include <QtNetwork/qhttpheaders.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Hv::Local {
+
+void addPageHeaders(QHttpServerResponse &response)
+{
+    QHttpHeaders headers = response.headers();
+    headers.append(QHttpHeaders::WellKnownHeader::ContentSecurityPolicy,
+                   "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
+    headers.append("X-Content-Type-Options", "nosniff");
+    headers.append("Referrer-Policy", "no-referrer");
+    response.setHeaders(std::move(headers));
+}
+
+QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message)
+{
+    const QString html = uR"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign-in error</title>
+<link rel="stylesheet" href="/signin.css"></head>
+<body><main><h1>This sign-in cannot go on</h1><p class="error" id="error">%1</p></main></body></html>
+)"_s.arg(message.toHtmlEscaped());
+    QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8(), status);
+    addPageHeaders(response);
+    return response;
+}
+
+} // namespace Hv::Local

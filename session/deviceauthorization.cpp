@@ -1,0 +1,133 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+#include "deviceauthorization_p.h"
+
+#include "sessionlogging_p.h"
+
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace Hv {
+
+namespace {
+
+// Bounds on what a provider may ask for, so that a wrong answer neither
+// polls in a loop nor waits for ever.
+constexpr auto longestInterval = 300s;
+constexpr auto longestBackoff = 60s;
+constexpr qint64 longestLifetime = 24 * 3600;
+
+QUrl verificationAddress(const QJsonValue &value)
+{
+    const QUrl url(value.toString(), QUrl::StrictMode);
+    // Shown to a person, and opened on a phone: web addresses only.
+    return url.isValid() && (url.scheme() == "https"_L1 || url.scheme() == "http"_L1) ? url
+                                                                                      : QUrl();
+}
+
+} // namespace
+
+DeviceAuthorization::DeviceAuthorization(ProviderRequests *requests, QObject *parent)
+    : QObject(parent), m_requests(requests)
+{
+    m_timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early, and a poll before the
+    // interval is answered with slow_down, for good.
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &DeviceAuthorization::poll);
+}
+
+void DeviceAuthorization::start(const QUrl &deviceEndpoint, const QUrl &tokenEndpoint,
+                                const QString &clientId, const QString &scope)
+{
+    m_tokenEndpoint = tokenEndpoint;
+    m_clientId = clientId;
+    m_requests->send(deviceEndpoint, TokenRequest::deviceAuthorization(clientId, scope), this,
+                     [this](const ProviderAnswer &answer) { codeAnswered(answer); });
+}
+
+void DeviceAuthorization::codeAnswered(const ProviderAnswer &answer)
+{
+    if (answer.outcome == ProviderAnswer::Outcome::Unreachable
+        || (answer.outcome == ProviderAnswer::Outcome::Answered && answer.httpStatus >= 500)) {
+        finish(Outcome::Unreachable);
+        return;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
+    m_deviceCode = object.value("device_code"_L1).toString();
+    m_userCode = object.value("user_code"_L1).toString();
+    // verification_url is the name of an early draft, which some providers
+    // still send.
+    m_verificationUri = verificationAddress(object.contains("verification_uri"_L1)
+                                                    ? object.value("verification_uri"_L1)
+                                                    : object.value("verification_url"_L1));
+    m_verificationUriComplete = verificationAddress(object.value("verification_uri_complete"_L1));
+    const qint64 expiresIn = object.value("expires_in"_L1).toInteger();
+    if (answer.outcome != ProviderAnswer::Outcome::Answered || answer.httpStatus != 200
+        || m_deviceCode.isEmpty() || m_userCode.isEmpty() || m_verificationUri.isEmpty()
+        || expiresIn < 1) {
+        qCWarning(HV_SESSION, "The device authorization endpoint gave no usable code (HTTP %d)",
+                  answer.httpStatus);
+        finish(Outcome::Refused);
+        return;
+    }
+    m_expiresAt = QDateTime::currentDateTimeUtc().addSecs(std::min(expiresIn, longestLifetime));
+    // 5 s where none is given (section 3.2).
+    const qint64 interval = object.value("interval"_L1).toInteger(5);
+    m_interval = std::clamp(std::chrono::seconds(interval), 1s, longestInterval);
+    Q_EMIT codeIssued();
+    m_timer.start(m_interval);
+}
+
+void DeviceAuthorization::poll()
+{
+    if (QDateTime::currentDateTimeUtc() >= m_expiresAt) {
+        finish(Outcome::Expired);
+        return;
+    }
+    m_requests->send(m_tokenEndpoint, TokenRequest::deviceCode(m_deviceCode, m_clientId), this,
+                     [this](const ProviderAnswer &answer) { polled(answer); });
+}
+
+void DeviceAuthorization::polled(const ProviderAnswer &answer)
+{
+    const TokenAnswer tokens = TokenAnswer::read(answer);
+    switch (tokens.outcome) {
+    case TokenAnswer::Outcome::Granted: finish(Outcome::Granted, tokens); return;
+    case TokenAnswer::Outcome::Unreachable:
+        // The network may come back while the code lasts (section 3.5:
+        // back off exponentially).
+        m_backoff = std::min(m_backoff == 0s ? m_interval * 2 : m_backoff * 2, longestBackoff);
+        m_timer.start(m_backoff);
+        return;
+    case TokenAnswer::Outcome::Refused: break;
+    }
+    m_backoff = 0s;
+    if (tokens.error == "authorization_pending"_L1) {
+        m_timer.start(m_interval);
+    } else if (tokens.error == "slow_down"_L1) {
+        m_interval = std::min(m_interval + 5s, longestInterval);
+        m_timer.start(m_interval);
+    } else if (tokens.error == "access_denied"_L1) {
+        finish(Outcome::Denied);
+    } else if (tokens.error == "expired_token"_L1) {
+        finish(Outcome::Expired);
+    } else {
+        finish(Outcome::Refused);
+    }
+}
+
+void DeviceAuthorization::finish(Outcome outcome, const TokenAnswer &tokens)
+{
+    if (std::exchange(m_finished, true))
+        return;
+    m_timer.stop();
+    m_deviceCode.clear();
+    Q_EMIT finished(outcome, tokens);
+}
+
+} // namespace Hv

@@ -1,0 +1,506 @@
+// Copyright (C) 2026 The HVAuthentication developers
+// SPDX-License-Identifier: BSD-3-Clause
+
+// Signing in on another device (RFC 8628): the local provider's rules, over
+// HTTP; a Session against it, with Chromium as the phone on which the
+// person approves; and the QR code, read back from the screen by zbarimg.
+
+#include "identityprovider.h"
+#include "outboundguard.h"
+#include "sampleprovider.h"
+
+#include <HVAuthentication/authenticationstate.h>
+#include <HVAuthenticationSession/session.h>
+
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtCore/qurlquery.h>
+#include <QtGui/qguiapplication.h>
+#include <QtHttpServer/qhttpserver.h>
+#include <QtHttpServer/qhttpserverrequest.h>
+#include <QtHttpServer/qhttpserverresponse.h>
+#include <QtNetwork/qnetworkaccessmanager.h>
+#include <QtNetwork/qnetworkproxy.h>
+#include <QtNetwork/qnetworkreply.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtQml/qqmlcomponent.h>
+#include <QtQml/qqmlengine.h>
+#include <QtQuick/qquickitem.h>
+#include <QtQuick/qquickitemgrabresult.h>
+#include <QtQuick/qquickview.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Hv::Session;
+
+namespace {
+
+constexpr auto clientId = "tv-example";
+
+struct Reply
+{
+    int status = 0;
+    QJsonObject json;
+    QByteArray body;
+};
+
+} // namespace
+
+class tst_DeviceSignIn : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    // The provider's side.
+    void userCodes();
+    void pollAnswers_data();
+    void pollAnswers();
+    void slowDownLengthensTheInterval();
+    void wrongUserCodesAreLimited();
+    // A Session, with Chromium as the phone.
+    void signInOnAnotherDevice_data();
+    void signInOnAnotherDevice();
+    void codeExpires();
+    void cancelStopsPolling();
+    void signedInStaysSignedInWhenItFails();
+    void pollingInterval_data();
+    void pollingInterval();
+    // The QR code.
+    void verificationCodeReadsBack_data();
+    void verificationCodeReadsBack();
+
+private:
+    Reply post(const QUrl &url, const QByteArray &form);
+    QJsonObject deviceCode();
+    Reply poll(const QString &deviceCode);
+    // The phone: Chromium through WebDriver on the verification page.
+    QJsonObject phone(const QUrl &url, const QString &action, const QStringList &wrongCodes = {},
+                      const QString &password = {});
+    void configure(Session &session);
+
+    HvTest::SampleProvider m_provider;
+    QNetworkAccessManager m_manager;
+};
+
+void tst_DeviceSignIn::initTestCase()
+{
+    const QString error = m_provider.start(QLatin1StringView(clientId),
+                                           u"http://127.0.0.1/tv-example/callback"_s);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_provider.service.configureClient();
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void tst_DeviceSignIn::init()
+{
+    QTest::failOnWarning();
+    m_provider.authorization->setDeviceInterval(1s);
+    m_provider.authorization->setDeviceCodeLifetime(600s);
+    m_provider.authorization->setWrongUserCodeLimit(5);
+    m_provider.authorization->setTokenLifetime(3600);
+}
+
+void tst_DeviceSignIn::cleanup()
+{
+    Hv::AuthenticationState::get()->setAccessToken(QString());
+}
+
+Reply tst_DeviceSignIn::post(const QUrl &url, const QByteArray &form)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded"_ba);
+    std::unique_ptr<QNetworkReply> reply(m_manager.post(request, form));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000))
+        return {};
+    const QByteArray body = reply->readAll();
+    return { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+             QJsonDocument::fromJson(body).object(), body };
+}
+
+QJsonObject tst_DeviceSignIn::deviceCode()
+{
+    return post(m_provider.authorization->deviceAuthorizationUrl(),
+                "client_id="_ba + clientId + "&scope=profile+offline_access")
+            .json;
+}
+
+Reply tst_DeviceSignIn::poll(const QString &deviceCode)
+{
+    return post(m_provider.authorization->tokenUrl(),
+                "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id="_ba
+                        + clientId + "&device_code=" + QUrl::toPercentEncoding(deviceCode));
+}
+
+// Eight letters from twenty consonants, shown in two groups of four, each
+// code another one.
+void tst_DeviceSignIn::userCodes()
+{
+    static const QRegularExpression form(
+            u"^[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}$"_s);
+    QSet<QString> seen;
+    QSet<QChar> letters;
+    for (int i = 0; i < 300; ++i) {
+        const QJsonObject answer = deviceCode();
+        const QString userCode = answer.value(u"user_code"_s).toString();
+        QVERIFY2(form.match(userCode).hasMatch(), qPrintable(userCode));
+        QVERIFY(!seen.contains(userCode));
+        seen.insert(userCode);
+        for (const QChar c : userCode)
+            letters.insert(c);
+        QCOMPARE(QUrlQuery(QUrl(answer.value(u"verification_uri_complete"_s).toString()))
+                         .queryItemValue(u"user_code"_s),
+                 userCode);
+    }
+    // All twenty are in use, not a few of them.
+    QCOMPARE(letters.size(), 21); // with the dash
+}
+
+void tst_DeviceSignIn::pollAnswers_data()
+{
+    QTest::addColumn<QString>("personDoes");
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("nothing yet") << u"nothing"_s << QStringList{ u"authorization_pending"_s };
+    QTest::newRow("approves: tokens once, then the code is spent")
+            << u"approve"_s << QStringList{ QString(), u"invalid_grant"_s };
+    QTest::newRow("denies: access_denied once, then the code is gone")
+            << u"deny"_s << QStringList{ u"access_denied"_s, u"invalid_grant"_s };
+    QTest::newRow("lets it expire") << u"expire"_s << QStringList{ u"expired_token"_s };
+    QTest::newRow("another client's device code")
+            << u"other client"_s << QStringList{ u"invalid_grant"_s };
+}
+
+// The token endpoint's answers to a device's polls (RFC 8628, section 3.5),
+// a poll per interval.
+void tst_DeviceSignIn::pollAnswers()
+{
+    QFETCH(QString, personDoes);
+    QFETCH(QStringList, errors);
+
+    m_provider.authorization->setDeviceInterval(0s);
+    if (personDoes == "expire"_L1)
+        m_provider.authorization->setDeviceCodeLifetime(0s);
+    const QJsonObject code = deviceCode();
+    QString deviceCode = code.value(u"device_code"_s).toString();
+    QVERIFY(!deviceCode.isEmpty());
+    const QString userCode = code.value(u"user_code"_s).toString();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    if (personDoes == "approve"_L1) {
+        QVERIFY(post(page,
+                     "user_code=" + userCode.toLatin1()
+                             + "&username=ada&password=analytical-engine&action=approve")
+                        .body.contains("id=\"done\""));
+    } else if (personDoes == "deny"_L1) {
+        QCOMPARE(post(page, "user_code=" + userCode.toLatin1() + "&action=deny").status, 200);
+    } else if (personDoes == "other client"_L1) {
+        m_provider.authorization->registerClient(u"another"_s, u"http://127.0.0.1/x"_s);
+        deviceCode = post(m_provider.authorization->deviceAuthorizationUrl(), "client_id=another")
+                             .json.value(u"device_code"_s)
+                             .toString();
+    }
+    for (const QString &error : std::as_const(errors)) {
+        const Reply answer = poll(deviceCode);
+        if (error.isEmpty()) {
+            QCOMPARE(answer.status, 200);
+            QVERIFY(!answer.json.value(u"access_token"_s).toString().isEmpty());
+            QVERIFY(!answer.json.value(u"refresh_token"_s).toString().isEmpty());
+        } else {
+            QCOMPARE(answer.status, 400);
+            QCOMPARE(answer.json.value(u"error"_s).toString(), error);
+        }
+    }
+}
+
+// Polling faster than the interval gets slow_down, and from then on the
+// interval is 5 s longer: a poll after the old interval is still too soon.
+void tst_DeviceSignIn::slowDownLengthensTheInterval()
+{
+    const QString deviceCode = this->deviceCode().value(u"device_code"_s).toString();
+    QCOMPARE(poll(deviceCode).json.value(u"error"_s).toString(), u"authorization_pending"_s);
+    QCOMPARE(poll(deviceCode).json.value(u"error"_s).toString(), u"slow_down"_s);
+    // What is tested is time itself: the old interval of 1 s, and a little.
+    QTest::qWait(1300);
+    QCOMPARE(poll(deviceCode).json.value(u"error"_s).toString(), u"slow_down"_s);
+}
+
+// Wrong codes from one address are limited (RFC 8628, section 5.1): past
+// the limit, even the right code is refused for a while, and the device
+// hears nothing but authorization_pending.
+void tst_DeviceSignIn::wrongUserCodesAreLimited()
+{
+    m_provider.authorization->setDeviceInterval(0s);
+    m_provider.authorization->setWrongUserCodeLimit(3);
+    const QJsonObject code = deviceCode();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
+    // Written as a person might: lower case, without the dash.
+    const QByteArray right
+            = code.value(u"user_code"_s).toString().toLower().remove(u'-').toLatin1();
+    for (int i = 0; i < 3; ++i) {
+        const Reply wrong = post(page, "user_code=BBBBBBBB" + signIn);
+        QCOMPARE(wrong.status, 200);
+        QVERIFY(wrong.body.contains("This code is not right"));
+    }
+    const Reply limited = post(page, "user_code=" + right + signIn);
+    QCOMPARE(limited.status, 429);
+    QVERIFY(limited.body.contains("Too many wrong codes"));
+    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
+             u"authorization_pending"_s);
+}
+
+QJsonObject tst_DeviceSignIn::phone(const QUrl &url, const QString &action,
+                                    const QStringList &wrongCodes, const QString &password)
+{
+    QProcess chromium;
+    chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    chromium.start(QStringLiteral(HV_PYTHON),
+                   QStringList{ QStringLiteral(HV_PHONE_SCRIPT), url.toString(), u"ada"_s,
+                                password.isEmpty() ? u"analytical-engine"_s : password, action }
+                           + wrongCodes);
+    // The provider answers the phone from this thread's event loop.
+    if (!QTest::qWaitFor([&chromium] { return chromium.state() == QProcess::NotRunning; }, 90000)
+        || chromium.exitCode() != 0) {
+        return {};
+    }
+    return QJsonDocument::fromJson(chromium.readAllStandardOutput()).object();
+}
+
+void tst_DeviceSignIn::configure(Session &session)
+{
+    session.setIssuer(m_provider.authorization->issuerUrl());
+    session.setClientId(QLatin1StringView(clientId));
+    session.setRemember(false);
+}
+
+void tst_DeviceSignIn::signInOnAnotherDevice_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("wrongCodes");
+    QTest::addColumn<Session::Status>("status");
+    QTest::addColumn<QString>("errorString");
+
+    QTest::newRow("approved") << u"approve"_s << QStringList() << Session::SignedIn << QString();
+    QTest::newRow("approved after a wrong code")
+            << u"approve"_s << QStringList{ u"BCDF-GHJK"_s } << Session::SignedIn << QString();
+    QTest::newRow("denied") << u"deny"_s << QStringList() << Session::SignedOut
+                            << u"The sign-in was denied on the other device"_s;
+}
+
+// The screen shows the code, the person approves on the phone, and within
+// an interval the screen is signed in, hands the token over, and refreshes
+// as after a sign-in through the browser.
+void tst_DeviceSignIn::signInOnAnotherDevice()
+{
+    QFETCH(QString, action);
+    QFETCH(QStringList, wrongCodes);
+    QFETCH(Session::Status, status);
+    QFETCH(QString, errorString);
+
+    // Tokens of 4 s: the refresh comes 2 s after the sign-in.
+    m_provider.authorization->setTokenLifetime(4);
+    Session session;
+    configure(session);
+    QSignalSpy codes(&session, &Session::userCodeChanged);
+    session.signInOnAnotherDevice();
+    QCOMPARE(session.status(), Session::SigningIn);
+    QTRY_COMPARE(codes.size(), 1);
+    QVERIFY(!session.userCode().isEmpty());
+    QCOMPARE(session.verificationUri(), m_provider.authorization->verificationUrl());
+    QCOMPARE(QUrlQuery(session.verificationUriComplete()).queryItemValue(u"user_code"_s),
+             session.userCode());
+    QVERIFY(session.userCodeExpiresAt() > QDateTime::currentDateTimeUtc().addSecs(590));
+
+    const QJsonArray pages = phone(session.verificationUriComplete(), action, wrongCodes)
+                                     .value(u"pages"_s)
+                                     .toArray();
+    QCOMPARE(pages.size(), wrongCodes.size() + 1);
+    for (qsizetype i = 0; i < wrongCodes.size(); ++i)
+        QVERIFY(pages.at(i).toString().contains(u"This code is not right"_s));
+    // One interval of 1 s, and the request's own time.
+    QTRY_COMPARE_WITH_TIMEOUT(session.status(), status, 3000);
+    QCOMPARE(session.errorString(), errorString);
+    QCOMPARE(session.userCode(), QString());
+    if (status != Session::SignedIn)
+        return;
+    QTRY_COMPARE(Hv::AuthenticationState::get()->firstName(), u"Ada"_s);
+    const QString firstToken = Hv::AuthenticationState::get()->accessToken();
+    // The refresh works as after any sign-in.
+    QTRY_VERIFY(Hv::AuthenticationState::get()->accessToken() != firstToken);
+    QCOMPARE(session.status(), Session::SignedIn);
+    session.signOut();
+}
+
+// Nobody uses the code in time: the screen says so, in words.
+void tst_DeviceSignIn::codeExpires()
+{
+    m_provider.authorization->setDeviceCodeLifetime(2s);
+    Session session;
+    configure(session);
+    session.signInOnAnotherDevice();
+    QTRY_VERIFY(!session.userCode().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(session.status(), Session::SignedOut, 10000);
+    QCOMPARE(session.errorString(),
+             u"The code has expired before anyone used it. Start the sign-in again."_s);
+    QCOMPARE(session.userCode(), QString());
+}
+
+// cancel() stops the polling: an approval afterwards signs nobody in.
+void tst_DeviceSignIn::cancelStopsPolling()
+{
+    Session session;
+    configure(session);
+    session.signInOnAnotherDevice();
+    QTRY_VERIFY(!session.userCode().isEmpty());
+    const QUrl url = session.verificationUriComplete();
+    m_provider.service.clearRecords();
+    session.cancel();
+    QCOMPARE(session.status(), Session::SignedOut);
+    QCOMPARE(session.userCode(), QString());
+    QCOMPARE(phone(url, u"approve"_s).value(u"pages"_s).toArray().size(), 1);
+    QSignalSpy statuses(&session, &Session::statusChanged);
+    // Two intervals: a poll that still went out would have signed in.
+    QTest::qWait(2500);
+    QCOMPARE(statuses.size(), 0);
+    QCOMPARE(Hv::AuthenticationState::get()->accessToken(), QString());
+}
+
+// A person who is signed in stays signed in when a sign-in on another
+// device fails.
+void tst_DeviceSignIn::signedInStaysSignedInWhenItFails()
+{
+    Session session;
+    configure(session);
+    session.signInOnAnotherDevice();
+    QTRY_VERIFY(!session.userCode().isEmpty());
+    phone(session.verificationUriComplete(), u"approve"_s);
+    QTRY_COMPARE(session.status(), Session::SignedIn);
+    const QString token = Hv::AuthenticationState::get()->accessToken();
+
+    session.signInOnAnotherDevice();
+    QTRY_VERIFY(!session.userCode().isEmpty());
+    phone(session.verificationUriComplete(), u"deny"_s);
+    QTRY_COMPARE(session.errorString(), u"The sign-in was denied on the other device"_s);
+    QCOMPARE(session.status(), Session::SignedIn);
+    QCOMPARE(Hv::AuthenticationState::get()->accessToken(), token);
+    session.signOut();
+}
+
+void tst_DeviceSignIn::pollingInterval_data()
+{
+    QTest::addColumn<QJsonValue>("interval");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<qint64>("shortestWait");
+
+    // From the code to the first poll: the interval given, or 5 s.
+    QTest::newRow("no interval given: 5 s")
+            << QJsonValue() << QStringList{ u"authorization_pending"_s } << qint64(5000);
+    // From the slow_down to the next poll: the interval and 5 s more.
+    QTest::newRow("slow_down: 5 s more")
+            << QJsonValue(1) << QStringList{ u"slow_down"_s, u"authorization_pending"_s }
+            << qint64(6000);
+}
+
+// The session polls no faster than it is told (RFC 8628, section 3.5), at a
+// provider whose every answer this test writes.
+void tst_DeviceSignIn::pollingInterval()
+{
+    QFETCH(QJsonValue, interval);
+    QFETCH(QStringList, answers);
+    QFETCH(qint64, shortestWait);
+
+    QHttpServer provider;
+    QElapsedTimer clock;
+    QList<qint64> asked;
+    provider.route(u"/device_authorization"_s, QHttpServerRequest::Method::Post, [&] {
+        QJsonObject code{ { u"device_code"_s, u"device-1"_s },
+                          { u"user_code"_s, u"BCDF-GHJK"_s },
+                          { u"verification_uri"_s, u"http://127.0.0.1/device"_s },
+                          { u"expires_in"_s, 60 } };
+        if (!interval.isUndefined())
+            code.insert(u"interval"_s, interval);
+        clock.start();
+        asked.append(0);
+        return QHttpServerResponse(code);
+    });
+    provider.route(u"/token"_s, QHttpServerRequest::Method::Post, [&] {
+        asked.append(clock.elapsed());
+        const QString error = answers.value(asked.size() - 2, answers.constLast());
+        return QHttpServerResponse(QJsonObject{ { u"error"_s, error } },
+                                   QHttpServerResponse::StatusCode::BadRequest);
+    });
+    auto *tcp = new QTcpServer(&provider);
+    QVERIFY(tcp->listen(QHostAddress::LocalHost, 0) && provider.bind(tcp));
+    const QString base = u"http://127.0.0.1:%1"_s.arg(tcp->serverPort());
+
+    Session session;
+    session.setClientId(QLatin1StringView(clientId));
+    session.setRemember(false);
+    session.setTokenUrl(QUrl(base + "/token"_L1));
+    session.setDeviceAuthorizationUrl(QUrl(base + "/device_authorization"_L1));
+    session.signInOnAnotherDevice();
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), qsizetype(answers.size() + 1), 15000);
+    const qint64 wait = asked.at(answers.size()) - asked.at(answers.size() - 1);
+    QVERIFY2(wait >= shortestWait, qPrintable(u"%1 ms"_s.arg(wait)));
+    session.cancel();
+}
+
+void tst_DeviceSignIn::verificationCodeReadsBack_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("small, as a corner of a TV screen") << 120;
+    QTest::newRow("large, a size that is no multiple of the modules") << 333;
+}
+
+// A decoder that nobody here wrote reads the QR code from the item as drawn,
+// and gives back the text exactly.
+void tst_DeviceSignIn::verificationCodeReadsBack()
+{
+    QFETCH(int, size);
+    const QString text = u"http://127.0.0.1:8410/device?user_code=BCDF-GHJK"_s;
+    QQuickView view;
+    view.engine()->addImportPath(QStringLiteral(HV_QML_IMPORT_DIR));
+    view.setInitialProperties({ { u"text"_s, text }, { u"size"_s, size } });
+    view.setSource(QUrl::fromLocalFile(QFINDTESTDATA("verificationcode.qml")));
+    QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QQuickItem *code = view.rootObject()->findChild<QQuickItem *>(u"code"_s);
+    QVERIFY(code);
+    QVERIFY(code->property("modules").toInt() > 20);
+    const QSharedPointer<QQuickItemGrabResult> grab = code->grabToImage();
+    QVERIFY(grab);
+    QSignalSpy ready(grab.data(), &QQuickItemGrabResult::ready);
+    QVERIFY(ready.wait());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(u"code.png"_s);
+    QVERIFY(grab->image().save(file));
+    QCOMPARE(grab->image().size(), QSize(size, size));
+
+    QProcess zbarimg;
+    zbarimg.start(QStringLiteral(HV_ZBARIMG), { u"--quiet"_s, u"--raw"_s, file });
+    QVERIFY(zbarimg.waitForFinished(20000));
+    QCOMPARE(zbarimg.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(zbarimg.readAllStandardOutput()).trimmed(), text);
+}
+
+// A GUI application: the QR code is drawn in a window.
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    HvTest::OutboundGuard guard;
+    tst_DeviceSignIn tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int failures = QTest::qExec(&tc, argc, argv);
+    return guard.escapedTargets().isEmpty() ? failures : 1;
+}
+
+#include "tst_devicesignin.moc"

@@ -48,113 +48,133 @@ ApplicationWindow {
                          0, Math.round((session.userCodeExpiresAt - new Date()) / 1000))
     }
 
-    StackLayout {
-        id: page
+    Rectangle {
+        id: screen
         anchors.fill: parent
-        anchors.margins: 48
-        currentIndex: session.status === Session.SignedIn ? 2 : session.userCode.length > 0 ? 1 : 0
+        color: "#14202b"
 
-        // Waiting for the provider, or ended: what happened, and a way on.
-        ColumnLayout {
-            spacing: 24
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: session.errorString.length > 0 ? session.errorString
-                                                     : qsTr("Getting a code…")
-                color: "white"
-                font.pixelSize: 32
-            }
-            Button {
-                Layout.alignment: Qt.AlignHCenter
-                visible: session.status !== Session.SigningIn
-                         && session.status !== Session.Restoring
-                text: qsTr("Get a new code")
-                font.pixelSize: 24
-                onClicked: session.signInOnAnotherDevice()
-            }
-        }
+        StackLayout {
+            id: page
+            anchors.fill: parent
+            anchors.margins: 48
+            currentIndex: session.status === Session.SignedIn ? 2
+                                                              : session.userCode.length > 0 ? 1 : 0
 
-        //! [code]
-        RowLayout {
-            spacing: 64
-            VerificationCode {
-                Layout.preferredWidth: Math.min(page.width / 2, page.height)
-                Layout.preferredHeight: Layout.preferredWidth
-                text: session.verificationUriComplete.toString()
-            }
-            ColumnLayout {
-                spacing: 20
-                Label {
-                    text: qsTr("Sign in on your phone")
-                    color: "white"
-                    font.pixelSize: 40
-                    font.bold: true
-                }
-                Label {
-                    text: qsTr("Scan the code, or go to")
-                    color: "#c9d4de"
-                    font.pixelSize: 24
-                }
-                Label {
-                    text: session.verificationUri.toString()
-                    color: "white"
-                    font.pixelSize: 28
-                }
-                Label {
-                    text: qsTr("and enter")
-                    color: "#c9d4de"
-                    font.pixelSize: 24
-                }
-                Label {
-                    text: session.userCode
-                    color: "white"
-                    font.pixelSize: 64
-                    font.family: "DejaVu Sans Mono"
-                    font.bold: true
-                }
-                Label {
-                    text: qsTr("The code expires in %1:%2").arg(Math.floor(window.secondsLeft / 60))
-                              .arg(String(window.secondsLeft % 60).padStart(2, "0"))
-                    color: "#c9d4de"
-                    font.pixelSize: 22
-                }
-                Button {
-                    text: qsTr("Cancel")
-                    font.pixelSize: 20
-                    onClicked: session.cancel()
+            // Waiting for the provider, or ended: what happened, and a way on.
+            Item {
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    spacing: 24
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: session.errorString.length > 0 ? session.errorString
+                                                             : qsTr("Getting a code…")
+                        color: "white"
+                        font.pixelSize: 32
+                    }
+                    Button {
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: session.status !== Session.SigningIn
+                                 && session.status !== Session.Restoring
+                        text: qsTr("Get a new code")
+                        font.pixelSize: 24
+                        onClicked: session.signInOnAnotherDevice()
+                    }
                 }
             }
-        }
-        //! [code]
 
-        ColumnLayout {
-            spacing: 20
-            Image {
-                id: picture
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 256
-                Layout.preferredHeight: 256
-                source: session.status === Session.SignedIn
-                        ? (AuthenticationState.profileImages.large ?? "") : ""
+            //! [code]
+            Item {
+                RowLayout {
+                    anchors.centerIn: parent
+                    spacing: 48
+                    VerificationCode {
+                        Layout.preferredWidth: Math.min(page.width * 0.42, page.height * 0.9)
+                        Layout.preferredHeight: Layout.preferredWidth
+                        text: session.verificationUriComplete.toString()
+                    }
+                    ColumnLayout {
+                        Layout.maximumWidth: page.width * 0.5
+                        spacing: 16
+                        Label {
+                            text: qsTr("Sign in on your phone")
+                            color: "white"
+                            font.pixelSize: 34
+                            font.bold: true
+                        }
+                        Label {
+                            text: qsTr("Scan the code, or go to")
+                            color: "#c9d4de"
+                            font.pixelSize: 22
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: session.verificationUri.toString()
+                            wrapMode: Text.WrapAnywhere
+                            color: "white"
+                            font.pixelSize: 24
+                        }
+                        Label {
+                            text: qsTr("and enter")
+                            color: "#c9d4de"
+                            font.pixelSize: 22
+                        }
+                        Label {
+                            text: session.userCode
+                            color: "white"
+                            font.pixelSize: 56
+                            font.family: "DejaVu Sans Mono"
+                            font.bold: true
+                        }
+                        Label {
+                            text: qsTr("The code expires in %1:%2")
+                                      .arg(Math.floor(window.secondsLeft / 60))
+                                      .arg(String(window.secondsLeft % 60).padStart(2, "0"))
+                            color: "#c9d4de"
+                            font.pixelSize: 20
+                        }
+                        Button {
+                            text: qsTr("Cancel")
+                            font.pixelSize: 20
+                            onClicked: session.cancel()
+                        }
+                    }
+                }
             }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: qsTr("Welcome, %1 %2").arg(AuthenticationState.firstName)
-                          .arg(AuthenticationState.lastName)
-                color: "white"
-                font.pixelSize: 40
-            }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: AuthenticationState.emailId
-                color: "#c9d4de"
-                font.pixelSize: 24
-            }
-            Button {
-                Layout.alignment: Qt.AlignHCenter
-                text: qsTr("Sign out")
-                font.pixelSize: 20
-                onClicked: session.signOut()
+            //! [code]
+
+            Item {
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    spacing: 20
+                    Image {
+                        id: picture
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.preferredWidth: 256
+                        Layout.preferredHeight: 256
+                        source: session.status === Session.SignedIn
+                                ? (AuthenticationState.profileImages.large ?? "") : ""
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: qsTr("Welcome, %1 %2").arg(AuthenticationState.firstName)
+                                  .arg(AuthenticationState.lastName)
+                        color: "white"
+                        font.pixelSize: 40
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: AuthenticationState.emailId
+                        color: "#c9d4de"
+                        font.pixelSize: 24
+                    }
+                    Button {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: qsTr("Sign out")
+                        font.pixelSize: 20
+                        onClicked: session.signOut()
+                    }
+                }
             }
         }
     }
@@ -163,7 +183,7 @@ ApplicationWindow {
         if (screenshotDirectory.length === 0)
             return
         // Two frames, so that the last change is on screen.
-        Qt.callLater(() => Qt.callLater(() => page.grabToImage(result => {
+        Qt.callLater(() => Qt.callLater(() => screen.grabToImage(result => {
             result.saveToFile(screenshotDirectory + "/" + name + ".png")
             console.info("devicesignin: screenshot " + name + ".png")
             then()

@@ -31,6 +31,7 @@ step "Starting the local identity provider with the sample users ($users)"
 # shellcheck disable=SC2086
 "$build/identityprovider/hv-identity-service" \
     --users "$users" --client "$client_id=$redirect_uri" --sign-in-port 0 \
+    --client devicesignin-example=http://127.0.0.1/devicesignin-example/callback \
     --ca-certificate "$out/test-ca.pem" ${HV_DEMO_PROVIDER_ARGUMENTS:-} >"$provider_log" 2>&1 &
 provider=$!
 trap 'kill "$provider" 2>/dev/null || true; wait "$provider" 2>/dev/null || true' EXIT
@@ -149,6 +150,48 @@ echo "browser  opened once: the second start came back signed in without it"
 mv "$out/browser-1.png" "$out/system-browser-page.png" 2>/dev/null \
     || die "Chromium saved no screenshot"
 
+if [ "${HV_DEMO_ONLY:-}" != session ] && [ -x "$build/examples/devicesignin/devicesignin" ]; then
+step "Signing in on another device: the screen shows a code, Chromium is the phone"
+# The device sign-in example, full screen under the demo's X server, shows
+# a code and its QR code (RFC 8628). The phone reads the QR code off the
+# screen with zbarimg, as a camera would, opens the address in Chromium,
+# signs ada in and allows the device; the example, polling the token
+# endpoint, then shows her.
+rm -rf "$out/device"
+mkdir -p "$out/device"
+export out build issuer proxy browser
+status=0
+dbus-run-session -- sh tests/auto/session/withkeyring.sh bash -c '
+    DISPLAY=":$(head -n 1 "$browser/display")" QT_QPA_PLATFORM=xcb QML_IMPORT_PATH="$build/qml" \
+        timeout 120 "$build/examples/devicesignin/devicesignin" --issuer "$issuer" \
+        --proxy "$proxy" --ca-certificates "$out/test-ca.pem" --screenshots "$out/device" \
+        >"$out/device-signin.log" 2>&1 &
+    screen=$!
+    for _ in $(seq 1 600); do
+        [ -s "$out/device/code.png" ] && break
+        kill -0 "$screen" 2>/dev/null || exit 20
+        sleep 0.1
+    done
+    url=$(zbarimg --quiet --raw "$out/device/code.png") || exit 21
+    echo "phone    read the QR code: ${url%%\?*} with the code filled in"
+    HV_PHONE_SCREENSHOTS="$out/device" python3 tests/auto/devicesignin/phone.py \
+        "$url" ada analytical-engine approve >"$out/device-phone.json" || exit 22
+    wait "$screen" || exit 23
+' 2>"$out/device-errors.log" || status=$?
+[ -s "$out/device-phone.json" ] && python3 - "$out/device-phone.json" <<'PHONE'
+import json, sys
+print("phone    showed: " + json.load(open(sys.argv[1]))["pages"][-1].replace("\n", " "))
+PHONE
+sed -n 's/^qml: devicesignin: /screen   /p' "$out/device-signin.log"
+case $status in
+0) ;;
+20) die "the device sign-in example showed no code; see $out/device-signin.log" ;;
+21) die "zbarimg read no QR code from $out/device/code.png" ;;
+22) die "the phone could not sign in; see $out/device-errors.log" ;;
+*) die "the device sign-in did not end signed in (exit $status); see $out/device-signin.log" ;;
+esac
+fi
+
 step "What the identity provider saw"
 sed -n '3,$p' "$provider_log"
 
@@ -157,3 +200,7 @@ echo "Screenshots: $out/signin-page.png (the sign-in page in the embedded exampl
 echo "  $out/step-1.png (signed in there as ada), $out/system-browser-page.png (the page in Chromium),"
 echo "  $out/session/first-start/signing-in.png and signed-in.png (the Session example's first start),"
 echo "  $out/session/second-start/signed-in.png (restored at the next start) and signed-out.png"
+if [ -d "$out/device" ]; then
+    echo "  $out/device/code.png (the code and its QR code on the screen), phone-page.png and"
+    echo "  phone-done.png (the phone), signed-in.png (the screen, signed in on the phone)"
+fi

@@ -11,7 +11,8 @@ enters it in place of the one filled in and submits, as a person who
 mistyped does; then enters the right code (the one URL carries) where
 those were given, signs in as USER and presses ACTION ("approve" or
 "deny"). Prints a JSON object with the text of each page it saw after a
-submission. Never prints a password.
+submission. Never prints a password. With $HV_PHONE_SCREENSHOTS, it saves
+the page as opened (phone-page.png) and the last one (phone-done.png) there.
 """
 
 import json
@@ -24,6 +25,12 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "systembrowser"))
 from signinbrowser import start_chromium, wait_for_next_page  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+
+
+def screenshot(driver, name):
+    directory = os.environ.get("HV_PHONE_SCREENSHOTS")
+    if directory:
+        driver.save_screenshot(os.path.join(directory, name))
 
 
 def submit(driver, code, user, password, action):
@@ -47,9 +54,11 @@ def main():
     driver = start_chromium()
     try:
         driver.get(url)
+        screenshot(driver, "phone-page.png")
         for code in wrong_codes:
             pages.append(submit(driver, code, user, password, action))
         pages.append(submit(driver, right_code, user, password, action))
+        screenshot(driver, "phone-done.png")
     finally:
         driver.quit()
     print(json.dumps({"pages": pages}))

@@ -5,7 +5,8 @@
 // oidc-provider, an OpenID Certified implementation, at the version that
 // package.json pins. One public native client (PKCE, refresh tokens
 // rotated on use, revocation), signing in any login name on the package's
-// own development pages, then asking for consent. It publishes OpenID
+// own development pages, then asking for consent; and the device
+// authorization grant (RFC 8628), confirmed on its own pages. It publishes OpenID
 // Connect Discovery's document, and not RFC 8414's.
 //
 //   node provider.mjs CLIENT_ID REDIRECT_URI ACCESS_TOKEN_SECONDS
@@ -29,10 +30,15 @@ server.listen(0, '127.0.0.1', () => {
             application_type: 'native',
             token_endpoint_auth_method: 'none',
             redirect_uris: [redirectUri],
-            grant_types: ['authorization_code', 'refresh_token'],
+            grant_types: ['authorization_code', 'refresh_token',
+                'urn:ietf:params:oauth:grant-type:device_code'],
             response_types: ['code'],
         }],
-        features: { revocation: { enabled: true }, devInteractions: { enabled: true } },
+        features: {
+            revocation: { enabled: true },
+            devInteractions: { enabled: true },
+            deviceFlow: { enabled: true },
+        },
         ttl: { AccessToken: Number(accessTokenSeconds) },
         scopes: ['openid', 'offline_access', 'profile'],
         // A key of this run only, for the interaction cookies.

@@ -57,18 +57,32 @@ public:
 
     QList<QUrl> opened;
 
+    // The phone of a sign-in on another device: it confirms the code, then
+    // signs ada in and consents.
+    void openDevicePage(const QUrl &url)
+    {
+        open(url,
+             QJsonArray{ QJsonObject{ { u"consent"_s, true } },
+                         QJsonObject{ { u"login"_s, u"ada"_s } },
+                         QJsonObject{ { u"consent"_s, true } } });
+    }
+
 public Q_SLOTS:
     void openUrl(const QUrl &url)
     {
+        open(url,
+             QJsonArray{ QJsonObject{ { u"login"_s, u"ada"_s } },
+                         QJsonObject{ { u"consent"_s, true } } });
+    }
+
+private:
+    void open(const QUrl &url, const QJsonArray &steps)
+    {
         opened.append(url);
+        m_plans.append(steps);
         QFile plan(m_reports.filePath(u"plan.json"_s));
-        QJsonArray plans;
-        for (qsizetype i = 0; i < opened.size(); ++i) {
-            plans.append(QJsonArray{ QJsonObject{ { u"login"_s, u"ada"_s } },
-                                     QJsonObject{ { u"consent"_s, true } } });
-        }
         if (plan.open(QIODevice::WriteOnly))
-            plan.write(QJsonDocument(plans).toJson());
+            plan.write(QJsonDocument(m_plans).toJson());
         plan.close();
         auto *chromium = new QProcess(this);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -80,8 +94,8 @@ public Q_SLOTS:
                         { QStringLiteral(HV_BROWSER_SCRIPT), url.toString(QUrl::FullyEncoded) });
     }
 
-private:
     QTemporaryDir m_reports;
+    QJsonArray m_plans;
 };
 
 } // namespace
@@ -97,6 +111,7 @@ private Q_SLOTS:
 
     void signInRefreshRestoreSignOut();
     void signInWithoutOfflineAccessEnds();
+    void signInOnAnotherDeviceAndRefresh();
 
 private:
     std::unique_ptr<Session> newSession(const QString &scope);
@@ -255,6 +270,31 @@ void tst_OpenIdProvider::signInWithoutOfflineAccessEnds()
     QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
     QCOMPARE(AuthenticationState::get()->accessToken(), QString());
     QCOMPARE(events(u"token issued for refresh_token"_s), 0);
+}
+
+// The device authorization grant (RFC 8628) against the standard provider:
+// the phone confirms the code, signs ada in and consents; the session is
+// then signed in, and refreshes as after any sign-in.
+void tst_OpenIdProvider::signInOnAnotherDeviceAndRefresh()
+{
+    AuthenticationState *state = AuthenticationState::get();
+    std::unique_ptr<Session> session = newSession(u"openid profile offline_access"_s);
+    session->setRemember(false);
+    session->signInOnAnotherDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->userCode().isEmpty(), 20s);
+    QVERIFY(session->verificationUriComplete().toString().contains(session->userCode()));
+    m_browser.openDevicePage(session->verificationUriComplete());
+    QTRY_COMPARE_WITH_TIMEOUT(session->status(), Session::SignedIn, 60s);
+    QCOMPARE(session->errorString(), QString());
+    QTRY_COMPARE(state->userId(), u"u-ada"_s);
+    QCOMPARE(events(u"token issued for urn:ietf:params:oauth:grant-type:device_code"_s), 1);
+    const QString firstToken = state->accessToken();
+    QTRY_VERIFY_WITH_TIMEOUT(events(u"token issued for refresh_token"_s) >= 1,
+                             std::chrono::seconds(3 * accessTokenSeconds));
+    QTRY_VERIFY(state->accessToken() != firstToken);
+    QCOMPARE(session->status(), Session::SignedIn);
+    session->signOut();
+    QTRY_COMPARE(events(u"grant revoked"_s), 1);
 }
 
 HV_TEST_GUILESS_MAIN(tst_OpenIdProvider)

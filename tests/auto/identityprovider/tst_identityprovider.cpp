@@ -933,13 +933,15 @@ void tst_IdentityProvider::metadata()
         { u"authorization_endpoint"_s, u"/authorize"_s },
         { u"token_endpoint"_s, u"/token"_s },
         { u"revocation_endpoint"_s, u"/revoke"_s },
+        { u"device_authorization_endpoint"_s, u"/device_authorization"_s },
     };
     for (auto it = endpoints.cbegin(); it != endpoints.cend(); ++it)
         QCOMPARE(document.value(it.key()).toString(), issuer + it.value());
     const QMap<QString, QStringList> lists = {
         { u"response_types_supported"_s, { u"code"_s, u"token"_s } },
         { u"grant_types_supported"_s,
-          { u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s } },
+          { u"authorization_code"_s, u"implicit"_s, u"refresh_token"_s,
+            u"urn:ietf:params:oauth:grant-type:device_code"_s } },
         { u"code_challenge_methods_supported"_s, { u"S256"_s } },
         { u"token_endpoint_auth_methods_supported"_s, { u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, { u"none"_s } },

@@ -35,8 +35,9 @@ DeviceGrants::Issued DeviceGrants::issue(const QString &clientId, const QString 
     const QByteArray deviceCode = randomHandle(32);
     const QString userCode = newUserCode();
     m_grants.insert(deviceCode,
-                    { clientId, scope, userCode, QDeadlineTimer(m_lifetime), m_interval,
-                      std::nullopt, State::Waiting, QString() });
+                    { clientId, scope, userCode, QDeadlineTimer(m_lifetime),
+                      QDeadlineTimer(m_lifetime + expiredRetention), m_interval, std::nullopt,
+                      State::Waiting, QString() });
     m_byUserCode.insert(userCode, deviceCode);
     return { deviceCode, userCode.left(4) + u'-' + userCode.mid(4) };
 }
@@ -121,11 +122,8 @@ void DeviceGrants::dropExpired()
     m_grants.removeIf([this](const auto &entry) {
         const Grant &grant = entry.value();
         // Kept past its expiry for a while, to answer expired_token.
-        if (!grant.expiry.hasExpired()
-            || QDeadlineTimer::current().deadline() - grant.expiry.deadline()
-                    < std::chrono::milliseconds(expiredRetention).count()) {
+        if (!grant.forgetAt.hasExpired())
             return false;
-        }
         m_byUserCode.remove(grant.userCode);
         return true;
     });

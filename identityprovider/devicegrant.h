@@ -76,6 +76,7 @@ private:
         QString scope;
         QString userCode;
         QDeadlineTimer expiry;
+        QDeadlineTimer forgetAt;
         std::chrono::seconds interval;
         std::optional<QElapsedTimer> lastPoll;
         State state = State::Waiting;

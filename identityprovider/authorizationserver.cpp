@@ -23,7 +23,6 @@ namespace Hv::Local {
 
 namespace {
 
-constexpr qsizetype maximumFormSize = 8 * 1024;
 constexpr int maximumFailedAttempts = 5;
 
 // An access token of 22 random bytes in standard base64: it always ends in
@@ -250,14 +249,8 @@ QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &req
 QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &request)
 {
     dropExpired();
-    if (request.body().size() > maximumFormSize) {
-        return errorPage(QHttpServerResponse::StatusCode::PayloadTooLarge,
-                         u"The form is too large."_s);
-    }
-    if (!request.value("Content-Type").startsWith("application/x-www-form-urlencoded")) {
-        return errorPage(QHttpServerResponse::StatusCode::UnsupportedMediaType,
-                         u"The form must be sent as application/x-www-form-urlencoded."_s);
-    }
+    if (std::optional<QHttpServerResponse> refusal = refusedForm(request))
+        return std::move(*refusal);
     const QList<std::pair<QString, QString>> form = parseForm(request.body());
     // The form names its request by an opaque handle; everything else about
     // the request comes from this server's own record of it.

@@ -20,7 +20,6 @@ namespace Hv::Local {
 
 namespace {
 
-constexpr qsizetype maximumFormSize = 8 * 1024;
 constexpr auto wrongUserCodeWindow = std::chrono::minutes(10);
 
 } // namespace
@@ -87,14 +86,8 @@ void AuthorizationServer::wrongUserCode(const QString &address)
 
 QHttpServerResponse AuthorizationServer::deviceSubmit(const QHttpServerRequest &request)
 {
-    if (request.body().size() > maximumFormSize) {
-        return errorPage(QHttpServerResponse::StatusCode::PayloadTooLarge,
-                         u"The form is too large."_s);
-    }
-    if (!request.value("Content-Type").startsWith("application/x-www-form-urlencoded")) {
-        return errorPage(QHttpServerResponse::StatusCode::UnsupportedMediaType,
-                         u"The form must be sent as application/x-www-form-urlencoded."_s);
-    }
+    if (std::optional<QHttpServerResponse> refusal = refusedForm(request))
+        return std::move(*refusal);
     const FormItems form = parseForm(request.body());
     const QString userCode = formValue(form, u"user_code");
     const QString userName = formValue(form, u"username");

@@ -20,6 +20,20 @@ void addPageHeaders(QHttpServerResponse &response)
     response.setHeaders(std::move(headers));
 }
 
+std::optional<QHttpServerResponse> refusedForm(const QHttpServerRequest &request)
+{
+    constexpr qsizetype maximumFormSize = 8 * 1024;
+    if (request.body().size() > maximumFormSize) {
+        return errorPage(QHttpServerResponse::StatusCode::PayloadTooLarge,
+                         u"The form is too large."_s);
+    }
+    if (!request.value("Content-Type").startsWith("application/x-www-form-urlencoded")) {
+        return errorPage(QHttpServerResponse::StatusCode::UnsupportedMediaType,
+                         u"The form must be sent as application/x-www-form-urlencoded."_s);
+    }
+    return std::nullopt;
+}
+
 QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message)
 {
     const QString html = uR"(<!DOCTYPE html>

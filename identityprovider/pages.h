@@ -5,7 +5,10 @@
 #define HV_LOCAL_PAGES_H
 
 #include <QtCore/qstring.h>
+#include <QtHttpServer/qhttpserverrequest.h>
+
 #include <QtHttpServer/qhttpserverresponse.h>
+#include <optional>
 
 namespace Hv::Local {
 
@@ -39,6 +42,10 @@ p.done { font-weight: bold; color: #1e6b34; }
 void addPageHeaders(QHttpServerResponse &response);
 // A page that says why the request cannot go on.
 QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message);
+// The page that refuses a page's form posted too large or in another
+// encoding than application/x-www-form-urlencoded; nothing for a form that
+// may be read.
+std::optional<QHttpServerResponse> refusedForm(const QHttpServerRequest &request);
 
 } // namespace Hv::Local
 

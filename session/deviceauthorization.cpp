@@ -58,24 +58,28 @@ void DeviceAuthorization::codeAnswered(const ProviderAnswer &answer)
         return;
     }
     const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
-    m_deviceCode = object.value("device_code"_L1).toString();
-    m_userCode = object.value("user_code"_L1).toString();
+    const QString deviceCode = object.value("device_code"_L1).toString();
+    Code code;
+    code.userCode = object.value("user_code"_L1).toString();
     // verification_url is the name of an early draft, which some providers
     // still send.
-    m_verificationUri = verificationAddress(object.contains("verification_uri"_L1)
-                                                    ? object.value("verification_uri"_L1)
-                                                    : object.value("verification_url"_L1));
-    m_verificationUriComplete = verificationAddress(object.value("verification_uri_complete"_L1));
+    code.verificationUri = verificationAddress(object.contains("verification_uri"_L1)
+                                                       ? object.value("verification_uri"_L1)
+                                                       : object.value("verification_url"_L1));
+    code.verificationUriComplete
+            = verificationAddress(object.value("verification_uri_complete"_L1));
     const qint64 expiresIn = object.value("expires_in"_L1).toInteger();
     if (answer.outcome != ProviderAnswer::Outcome::Answered || answer.httpStatus != 200
-        || m_deviceCode.isEmpty() || m_userCode.isEmpty() || m_verificationUri.isEmpty()
+        || deviceCode.isEmpty() || code.userCode.isEmpty() || code.verificationUri.isEmpty()
         || expiresIn < 1) {
         qCWarning(HV_SESSION, "The device authorization endpoint gave no usable code (HTTP %d)",
                   answer.httpStatus);
         finish(Outcome::Refused);
         return;
     }
-    m_expiresAt = QDateTime::currentDateTimeUtc().addSecs(std::min(expiresIn, longestLifetime));
+    code.expiresAt = QDateTime::currentDateTimeUtc().addSecs(std::min(expiresIn, longestLifetime));
+    m_deviceCode = deviceCode;
+    m_code = code;
     // 5 s where none is given (section 3.2).
     const qint64 interval = object.value("interval"_L1).toInteger(5);
     m_interval = std::clamp(std::chrono::seconds(interval), 1s, longestInterval);
@@ -85,7 +89,7 @@ void DeviceAuthorization::codeAnswered(const ProviderAnswer &answer)
 
 void DeviceAuthorization::poll()
 {
-    if (QDateTime::currentDateTimeUtc() >= m_expiresAt) {
+    if (QDateTime::currentDateTimeUtc() >= m_code.expiresAt) {
         finish(Outcome::Expired);
         return;
     }
@@ -123,8 +127,6 @@ void DeviceAuthorization::polled(const ProviderAnswer &answer)
 
 void DeviceAuthorization::finish(Outcome outcome, const TokenAnswer &tokens)
 {
-    if (std::exchange(m_finished, true))
-        return;
     m_timer.stop();
     m_deviceCode.clear();
     Q_EMIT finished(outcome, tokens);

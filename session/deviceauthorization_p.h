@@ -39,11 +39,16 @@ public:
     void start(const QUrl &deviceEndpoint, const QUrl &tokenEndpoint, const QString &clientId,
                const QString &scope);
 
-    QString userCode() const { return m_userCode; }
-    QUrl verificationUri() const { return m_verificationUri; }
-    QUrl verificationUriComplete() const { return m_verificationUriComplete; }
-    QDateTime expiresAt() const { return m_expiresAt; }
-    std::chrono::seconds interval() const { return m_interval; }
+    // What the person needs: empty until the endpoint has answered with a
+    // usable code.
+    struct Code
+    {
+        QString userCode;
+        QUrl verificationUri;
+        QUrl verificationUriComplete;
+        QDateTime expiresAt;
+    };
+    const Code &code() const { return m_code; }
 
     enum class Outcome {
         Granted,
@@ -69,15 +74,11 @@ private:
     QString m_clientId;
     // A secret: in memory only.
     QString m_deviceCode;
-    QString m_userCode;
-    QUrl m_verificationUri;
-    QUrl m_verificationUriComplete;
-    QDateTime m_expiresAt;
+    Code m_code;
     std::chrono::seconds m_interval{ 5 };
     // After a poll without an answer, the next one waits twice as long.
     std::chrono::seconds m_backoff{ 0 };
     QTimer m_timer;
-    bool m_finished = false;
 };
 
 } // namespace Hv

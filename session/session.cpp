@@ -360,10 +360,12 @@ void SessionPrivate::endSignIn(AuthorizationRequest::Page page)
     // until the next one, so that the browser still gets its page.
     if (authorization)
         authorization->finish(page, callbackText);
-    // A sign-in on another device stops polling, and its code goes.
+    // A sign-in on another device stops polling, and its code goes. It may
+    // be the sender of the signal that ends it: it goes once that returns.
     if (device) {
-        const bool hadCode = !device->userCode().isEmpty();
-        delete device;
+        const bool hadCode = !device->code().userCode.isEmpty();
+        device->disconnect(q);
+        std::exchange(device, nullptr)->deleteLater();
         if (hadCode)
             Q_EMIT q->userCodeChanged();
     }
@@ -397,6 +399,11 @@ void SessionPrivate::startDeviceSignIn(quint64 signInAttempt)
     // The profile comes over the identity API's connection once the person
     // has approved.
     preconnectIdentityApi();
+}
+
+DeviceAuthorization::Code SessionPrivate::deviceCode() const
+{
+    return device ? device->code() : DeviceAuthorization::Code();
 }
 
 void SessionPrivate::deviceSignInEnded(DeviceAuthorization::Outcome outcome,
@@ -902,26 +909,22 @@ QDateTime Session::expiresAt() const
 
 QString Session::userCode() const
 {
-    const SessionPrivate *d = d_func();
-    return d->device ? d->device->userCode() : QString();
+    return d_func()->deviceCode().userCode;
 }
 
 QUrl Session::verificationUri() const
 {
-    const SessionPrivate *d = d_func();
-    return d->device ? d->device->verificationUri() : QUrl();
+    return d_func()->deviceCode().verificationUri;
 }
 
 QUrl Session::verificationUriComplete() const
 {
-    const SessionPrivate *d = d_func();
-    return d->device ? d->device->verificationUriComplete() : QUrl();
+    return d_func()->deviceCode().verificationUriComplete;
 }
 
 QDateTime Session::userCodeExpiresAt() const
 {
-    const SessionPrivate *d = d_func();
-    return d->device ? d->device->expiresAt() : QDateTime();
+    return d_func()->deviceCode().expiresAt;
 }
 
 void Session::signIn()

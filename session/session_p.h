@@ -83,6 +83,8 @@ public:
     // The sign-in on another device (RFC 8628).
     void startDeviceSignIn(quint64 attempt);
     void deviceSignInEnded(DeviceAuthorization::Outcome outcome, const TokenAnswer &tokens);
+    // The code of the sign-in on another device under way, or an empty one.
+    DeviceAuthorization::Code deviceCode() const;
 
     // Tokens, and their renewal.
     void takeTokens(const TokenAnswer &answer);

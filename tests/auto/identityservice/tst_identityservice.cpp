@@ -73,6 +73,9 @@ private:
     Reply postForm(const QUrl &url, const QByteArray &body);
     QUrl printedUrl(QStringView label) const;
     quint16 printedProxyPort() const;
+    // A sign-in service whose CA, ports and tokens are kept in a directory.
+    static QStringList withStateDirectory(const QString &usersFile, const QString &caFile,
+                                          const QString &stateDirectory);
 
     QTemporaryDir m_dir;
     QProcess m_service;
@@ -284,6 +287,16 @@ quint16 tst_IdentityService::printedProxyPort() const
     return proxyLine.match(QString::fromUtf8(m_output)).captured(1).toUShort();
 }
 
+QStringList tst_IdentityService::withStateDirectory(const QString &usersFile, const QString &caFile,
+                                                    const QString &stateDirectory)
+{
+    return { u"--users"_s,          usersFile,
+             u"--client"_s,         "app="_L1 + QLatin1StringView(redirectUri),
+             u"--sign-in-port"_s,   u"0"_s,
+             u"--ca-certificate"_s, caFile,
+             u"--state-dir"_s,      stateDirectory };
+}
+
 Reply tst_IdentityService::postForm(const QUrl &url, const QByteArray &body)
 {
     QNetworkRequest request(url);
@@ -334,11 +347,8 @@ void tst_IdentityService::restartWithStateDirectory()
     const QString usersFile = writeUsersFile();
     QVERIFY(!usersFile.isEmpty());
     const QString stateDirectory = m_dir.filePath(u"state"_s);
-    const QStringList arguments{ u"--users"_s,          usersFile,
-                                 u"--client"_s,         "app="_L1 + QLatin1StringView(redirectUri),
-                                 u"--sign-in-port"_s,   u"0"_s,
-                                 u"--ca-certificate"_s, m_dir.filePath(u"state-ca.pem"_s),
-                                 u"--state-dir"_s,      stateDirectory };
+    const QStringList arguments
+            = withStateDirectory(usersFile, m_dir.filePath(u"state-ca.pem"_s), stateDirectory);
     QVERIFY2(start(arguments), m_output.constData());
     const quint16 proxyPort = printedProxyPort();
     const QUrl tokenUrl = printedUrl(u"token endpoint");
@@ -445,11 +455,8 @@ void tst_IdentityService::unusableStateDirectory()
     QVERIFY(!usersFile.isEmpty());
     const QString stateDirectory
             = m_dir.filePath(u"unusable-"_s + QString::fromUtf8(QTest::currentDataTag()));
-    const QStringList arguments{ u"--users"_s,          usersFile,
-                                 u"--client"_s,         "app="_L1 + QLatin1StringView(redirectUri),
-                                 u"--sign-in-port"_s,   u"0"_s,
-                                 u"--ca-certificate"_s, m_dir.filePath(u"unusable-ca.pem"_s),
-                                 u"--state-dir"_s,      stateDirectory };
+    const QStringList arguments
+            = withStateDirectory(usersFile, m_dir.filePath(u"unusable-ca.pem"_s), stateDirectory);
     QVERIFY2(start(arguments), m_output.constData());
     QVERIFY(signInWithCode(u"offline_access"_s).status == 200);
     m_service.kill();

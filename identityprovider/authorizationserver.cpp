@@ -49,6 +49,15 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
                    [this](const QHttpServerRequest &request) { return revoke(request); });
     m_server.route(u"/.well-known/oauth-authorization-server"_s, QHttpServerRequest::Method::Get,
                    [this] { return metadata(); });
+    m_server.route(u"/.well-known/openid-configuration"_s, QHttpServerRequest::Method::Get,
+                   [this] { return metadata(); });
+    m_server.route(u"/jwks"_s, QHttpServerRequest::Method::Get, [this] { return keySet(); });
+    m_server.route(u"/userinfo"_s, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request) { return userInfo(request); });
+    m_server.route(u"/pictures/<arg>/<arg>"_s, QHttpServerRequest::Method::Get,
+                   [this](const QString &, const QString &, const QHttpServerRequest &request) {
+                       return picture(request);
+                   });
     m_server.route(
             u"/device_authorization"_s, QHttpServerRequest::Method::Post,
             [this](const QHttpServerRequest &request) { return deviceAuthorization(request); });
@@ -202,7 +211,8 @@ QHttpServerResponse AuthorizationServer::authorize(const QHttpServerRequest &req
                                   value(u"scope"_s),
                                   QDeadlineTimer(m_pendingLifetime),
                                   0,
-                                  QString() };
+                                  QString(),
+                                  value(u"nonce"_s) };
 
     // Without a registered client and its exact redirect URI there is nobody
     // to send an answer to (section 4.2.2.1): an error page, never a redirect.
@@ -287,7 +297,8 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
     Q_EMIT event(u"signed in %1 for %2"_s.arg(user->userName, pending.clientId));
     if (!pending.codeChallenge.isEmpty()) {
         const QByteArray code = m_codes.issue(user->userName, pending.clientId, pending.redirectUri,
-                                              pending.codeChallenge, pending.scope);
+                                              pending.codeChallenge, pending.scope,
+                                              pending.nonce);
         return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
     }
     const QString accessToken = issueToken(user->userName, pending.clientId);

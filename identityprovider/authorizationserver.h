@@ -8,6 +8,7 @@
 #include "devicegrant.h"
 #include "formdata.h"
 #include "refreshtokens.h"
+#include "signingkeys.h"
 #include "userdirectory.h"
 
 #include <QtCore/qdeadlinetimer.h>
@@ -81,6 +82,17 @@ public:
     QUrl deviceAuthorizationUrl() const { return endpointUrl(u"/device_authorization"); }
     QUrl verificationUrl() const { return endpointUrl(u"/device"); }
     QUrl metadataUrl() const { return endpointUrl(u"/.well-known/oauth-authorization-server"); }
+    QUrl jwksUrl() const { return endpointUrl(u"/jwks"); }
+    QUrl userInfoUrl() const { return endpointUrl(u"/userinfo"); }
+
+    // The keys that sign OpenID Connect ID tokens (for a scope with openid),
+    // served at jwksUrl(); a rotation takes effect at once.
+    SigningKeys &signingKeys() { return m_signingKeys; }
+    // Whether ID tokens carry the person's name, e-mail and picture, as
+    // some providers' do; otherwise only UserInfo does (true by default).
+    void setClaimsInIdToken(bool inIdToken) { m_claimsInIdToken = inIdToken; }
+    // The claims about user (OpenID Connect Core 1.0, section 5.1).
+    QJsonObject claimsOf(const User &user) const;
 
     // The user that an issued, unexpired token belongs to, or null.
     const User *userForToken(QByteArrayView token) const;
@@ -107,6 +119,7 @@ private:
         int failedAttempts = 0;
         // The code grant's challenge; empty for the implicit grant.
         QString codeChallenge;
+        QString nonce;
     };
     struct IssuedToken
     {
@@ -144,8 +157,17 @@ private:
     void wrongUserCode(const QString &address);
     // Tokens for a grant: a refresh token too where the scope holds
     // offline_access and the client may have one.
+    // With openid in the scope, an ID token as well, with nonce where the
+    // authorization request sent one.
     QJsonObject grantTokens(const QString &userName, const QString &clientId, const QString &scope,
-                            const QByteArray &code = {});
+                            const QByteArray &code = {}, const QString &nonce = {},
+                            qint64 authTime = 0);
+    // OpenID Connect (openid.cpp): the ID token, UserInfo and the key set.
+    QString idTokenFor(const QString &userName, const QString &clientId, const QString &nonce,
+                       qint64 authTime) const;
+    QHttpServerResponse userInfo(const QHttpServerRequest &request);
+    QHttpServerResponse keySet() const;
+    QHttpServerResponse picture(const QHttpServerRequest &request) const;
     QUrl endpointUrl(QStringView path) const;
     // The answer to the client: in the fragment for the implicit grant, in
     // the query for the code grant (sections 4.2.2 and 4.1.2).
@@ -177,6 +199,8 @@ private:
     QHash<QString, WrongUserCodes> m_wrongUserCodes;
     int m_wrongUserCodeLimit = 5;
     RefreshTokens m_refreshTokens;
+    SigningKeys m_signingKeys;
+    bool m_claimsInIdToken = true;
 };
 
 } // namespace Hv::Local

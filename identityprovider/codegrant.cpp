@@ -3,6 +3,8 @@
 
 #include "codegrant.h"
 
+#include <QtCore/qdatetime.h>
+
 #include "formdata.h"
 
 #include <QtCore/qcryptographichash.h>
@@ -22,7 +24,7 @@ constexpr auto redeemedRetention = std::chrono::hours(24);
 
 QByteArray CodeGrants::issue(const QString &userName, const QString &clientId,
                              const QString &redirectUri, const QString &challenge,
-                             const QString &scope)
+                             const QString &scope, const QString &nonce)
 {
     dropExpired();
     const QByteArray code = randomHandle(32);
@@ -32,6 +34,8 @@ QByteArray CodeGrants::issue(const QString &userName, const QString &clientId,
                      redirectUri,
                      challenge,
                      scope,
+                     nonce,
+                     QDateTime::currentSecsSinceEpoch(),
                      QDeadlineTimer(m_codeLifetime),
                      false,
                      {} });
@@ -47,7 +51,7 @@ CodeGrants::Redemption CodeGrants::redeem(const QByteArray &code, const QString 
         return {};
     if (it->redeemed) {
         // A code that comes back was seen by someone else: what it gave goes too.
-        Redemption replay{ QString(), QString(), std::exchange(it->tokens, {}) };
+        Redemption replay{ QString(), QString(), QString(), 0, std::exchange(it->tokens, {}) };
         return replay;
     }
     if (it->expiry.hasExpired() || it->clientId != clientId || it->redirectUri != redirectUri
@@ -56,7 +60,7 @@ CodeGrants::Redemption CodeGrants::redeem(const QByteArray &code, const QString 
     }
     it->redeemed = true;
     it->expiry.setRemainingTime(redeemedRetention);
-    return { it->userName, it->scope, {} };
+    return { it->userName, it->scope, it->nonce, it->authTime, {} };
 }
 
 void CodeGrants::recordToken(const QByteArray &code, const QByteArray &tokenDigest)

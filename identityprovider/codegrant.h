@@ -25,16 +25,21 @@ public:
     void setCodeLifetime(std::chrono::milliseconds lifetime) { m_codeLifetime = lifetime; }
 
     // A code for userName, issued to clientId for redirectUri, challenge
-    // (BASE64URL(SHA-256(code_verifier)), RFC 7636, section 4.2) and the
-    // scope that the person granted.
+    // (BASE64URL(SHA-256(code_verifier)), RFC 7636, section 4.2), the
+    // scope that the person granted, and the nonce of an OpenID Connect
+    // request, for its ID token.
     QByteArray issue(const QString &userName, const QString &clientId, const QString &redirectUri,
-                     const QString &challenge, const QString &scope);
+                     const QString &challenge, const QString &scope,
+                     const QString &nonce = QString());
 
     struct Redemption
     {
         // The user the code was issued for; empty where it is refused.
         QString userName;
         QString scope;
+        QString nonce;
+        // When the person signed in, in seconds since the epoch.
+        qint64 authTime = 0;
         // The digests of the tokens that a code redeemed a second time takes
         // back (RFC 6749, section 4.1.2).
         QByteArrayList tokensToRevoke;
@@ -58,6 +63,8 @@ private:
         QString redirectUri;
         QString challenge;
         QString scope;
+        QString nonce;
+        qint64 authTime = 0;
         QDeadlineTimer expiry;
         bool redeemed = false;
         QByteArrayList tokens;

@@ -25,6 +25,7 @@ namespace {
 
 constexpr qsizetype maximumTokenRequestSize = 8 * 1024;
 constexpr auto offlineAccess = "offline_access"_L1;
+constexpr auto openId = "openid"_L1;
 constexpr auto deviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code"_L1;
 
 // The token endpoint's answers are never cached (RFC 6749, section 5.1).
@@ -118,12 +119,13 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         Q_EMIT event(u"token refused for %1: code not valid"_s.arg(clientId));
         return tokenError(u"invalid_grant"_s);
     }
-    return jsonAnswer(
-            grantTokens(redemption.userName, clientId, redemption.scope, code.toLatin1()));
+    return jsonAnswer(grantTokens(redemption.userName, clientId, redemption.scope,
+                                  code.toLatin1(), redemption.nonce, redemption.authTime));
 }
 
 QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QString &clientId,
-                                             const QString &scope, const QByteArray &code)
+                                             const QString &scope, const QByteArray &code,
+                                             const QString &nonce, qint64 authTime)
 {
     const QString accessToken = issueToken(userName, clientId);
     if (!code.isEmpty())
@@ -134,6 +136,8 @@ QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QStr
     // A refresh token only where the person granted offline access and the
     // client may have it (RFC 6749, section 6; OpenID Connect's scope name).
     const QStringList items = scopeItems(scope);
+    if (items.contains(openId))
+        answer.insert(u"id_token"_s, idTokenFor(userName, clientId, nonce, authTime));
     if (items.contains(offlineAccess) && m_clients.value(clientId).offlineAccess) {
         const QString refreshToken
                 = m_refreshTokens.start(userName, clientId, items, tokenDigest(accessToken));
@@ -238,11 +242,16 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
     Q_EMIT tokensChanged();
     Q_EMIT event(u"token refreshed for %1 for %2, refresh token rotated"_s.arg(clientId,
                                                                                grant.userName));
-    return jsonAnswer({ { u"access_token"_s, accessToken },
+    QJsonObject answer{ { u"access_token"_s, accessToken },
                         { u"token_type"_s, u"Bearer"_s },
                         { u"expires_in"_s, m_tokenLifetime },
                         { u"refresh_token"_s, grant.refreshToken },
-                        { u"scope"_s, grant.scope.join(u' ') } });
+                        { u"scope"_s, grant.scope.join(u' ') } };
+    // OpenID Connect Core 1.0, section 12.2: the same person's, without a
+    // nonce.
+    if (grant.scope.contains(openId))
+        answer.insert(u"id_token"_s, idTokenFor(grant.userName, clientId, QString(), 0));
+    return jsonAnswer(answer);
 }
 
 // POST /revoke (RFC 7009, section 2.1). A refresh token ends its whole
@@ -317,8 +326,15 @@ QHttpServerResponse AuthorizationServer::metadata() const
         { u"code_challenge_methods_supported"_s, QJsonArray{ u"S256"_s } },
         { u"token_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
-        { u"scopes_supported"_s, QJsonArray{ u"profile"_s, offlineAccess } },
+        { u"scopes_supported"_s,
+          QJsonArray{ openId, u"profile"_s, u"email"_s, offlineAccess } },
         { u"authorization_response_iss_parameter_supported"_s, true },
+        // OpenID Connect Discovery 1.0, section 3.
+        { u"jwks_uri"_s, QString(issuer + "/jwks"_L1) },
+        { u"userinfo_endpoint"_s, QString(issuer + "/userinfo"_L1) },
+        { u"subject_types_supported"_s, QJsonArray{ u"public"_s } },
+        { u"id_token_signing_alg_values_supported"_s,
+          QJsonArray::fromStringList(SigningKeys::algorithms) },
     };
     return QHttpServerResponse("application/json",
                                QJsonDocument(document).toJson(QJsonDocument::Compact));

@@ -128,7 +128,10 @@ private:
 };
 
 AuthorizationRequest::AuthorizationRequest(QObject *parent)
-    : QObject(parent), m_state(randomString()), m_codeVerifier(randomString())
+    : QObject(parent),
+      m_state(randomString()),
+      m_codeVerifier(randomString()),
+      m_nonce(randomString())
 {
 }
 
@@ -200,6 +203,8 @@ QUrl AuthorizationRequest::url(const QUrl &authorizationEndpoint, const QString 
     add(u"code_challenge_method"_s, u"S256"_s);
     if (!prompt.isEmpty())
         add(u"prompt"_s, prompt);
+    if (scope.split(u' ', Qt::SkipEmptyParts).contains("openid"_L1))
+        add(u"nonce"_s, m_nonce);
     QUrl url = authorizationEndpoint;
     url.setQuery(query);
     return url;

@@ -59,6 +59,9 @@ public:
     // The redirect URI as sent: with the port that listens.
     QUrl redirectUri() const { return m_redirectUri; }
     QString codeVerifier() const { return m_codeVerifier; }
+    // The nonce that the ID token must carry (OpenID Connect Core 1.0,
+    // section 3.1.2.1); sent where the scope holds openid.
+    QString nonce() const { return m_nonce; }
     QUrl url(const QUrl &authorizationEndpoint, const QString &clientId, const QString &scope,
              const QString &prompt) const;
 
@@ -76,6 +79,7 @@ private:
 
     QString m_state;
     QString m_codeVerifier;
+    QString m_nonce;
     QUrl m_redirectUri;
     QUrl m_issuer;
     bool m_issuerRequired = false;

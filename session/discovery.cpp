@@ -3,6 +3,7 @@
 
 #include "discovery_p.h"
 
+#include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 
@@ -58,10 +59,16 @@ Discovery::Failure Discovery::read(const ProviderAnswer &answer, const QUrl &iss
     auto endpoint = [&metadata](QLatin1StringView name) {
         return QUrl(metadata.value(name).toString(), QUrl::StrictMode);
     };
+    endpoints->issuer = metadata.value("issuer"_L1).toString();
     endpoints->authorization = endpoint("authorization_endpoint"_L1);
     endpoints->token = endpoint("token_endpoint"_L1);
     endpoints->revocation = endpoint("revocation_endpoint"_L1);
     endpoints->deviceAuthorization = endpoint("device_authorization_endpoint"_L1);
+    endpoints->jwks = endpoint("jwks_uri"_L1);
+    endpoints->userInfo = endpoint("userinfo_endpoint"_L1);
+    const QJsonArray algorithms = metadata.value("id_token_signing_alg_values_supported"_L1).toArray();
+    for (const QJsonValue &algorithm : algorithms)
+        endpoints->idTokenSigningAlgorithms.append(algorithm.toString());
     endpoints->issParameterSupported
             = metadata.value("authorization_response_iss_parameter_supported"_L1).toBool();
     if (!endpoints->authorization.isValid() || endpoints->authorization.isRelative()

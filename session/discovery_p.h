@@ -14,6 +14,7 @@
 
 #include "providerrequest_p.h"
 
+#include <QtCore/qstringlist.h>
 #include <QtCore/qurl.h>
 
 #include <functional>
@@ -24,6 +25,8 @@ namespace Hv {
 // authorization response.
 struct ProviderEndpoints
 {
+    // The issuer exactly as the metadata names it, for the ID token's iss.
+    QString issuer;
     QUrl authorization;
     QUrl token;
     QUrl revocation;
@@ -31,6 +34,12 @@ struct ProviderEndpoints
     QUrl deviceAuthorization;
     // authorization_response_iss_parameter_supported (RFC 9207, section 3).
     bool issParameterSupported = false;
+    // An OpenID provider's (OpenID Connect Discovery 1.0, section 3): its
+    // signing keys, its UserInfo endpoint, and the algorithms it signs ID
+    // tokens with.
+    QUrl jwks;
+    QUrl userInfo;
+    QStringList idTokenSigningAlgorithms;
 };
 
 // Reads the issuer's metadata: the authorization server's document (RFC

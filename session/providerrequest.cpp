@@ -29,7 +29,21 @@ bool ProviderRequests::isAllowedEndpoint(const QUrl &url)
 void ProviderRequests::send(const QUrl &url, const std::optional<QByteArray> &form,
                             QObject *context, std::function<void(const ProviderAnswer &)> done)
 {
+    send(QNetworkRequest(url), form, context, std::move(done));
+}
+
+void ProviderRequests::sendWithToken(const QUrl &url, const QString &accessToken,
+                                     QObject *context,
+                                     std::function<void(const ProviderAnswer &)> done)
+{
     QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    send(request, std::nullopt, context, std::move(done));
+}
+
+void ProviderRequests::send(QNetworkRequest request, const std::optional<QByteArray> &form,
+                            QObject *context, std::function<void(const ProviderAnswer &)> done)
+{
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_timeout);
@@ -86,6 +100,8 @@ void ProviderRequests::send(const QUrl &url, const std::optional<QByteArray> &fo
                          else
                              answer.outcome = ProviderAnswer::Outcome::Answered;
                          answer.body = std::move(reading->body);
+                         answer.cacheControl = reply->rawHeader("Cache-Control");
+                         answer.contentType = reply->rawHeader("Content-Type");
                          if (context)
                              done(answer);
                      });

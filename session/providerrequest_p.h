@@ -21,6 +21,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkRequest;
 
 namespace Hv {
 
@@ -36,6 +37,10 @@ struct ProviderAnswer
     Outcome outcome = Outcome::Unreachable;
     int httpStatus = 0;
     QByteArray body;
+    // What the answer says of itself: how long it may be kept (RFC 9111,
+    // section 5.2), and its media type.
+    QByteArray cacheControl;
+    QByteArray contentType;
 };
 
 // The rules every request of the Session to the identity provider follows:
@@ -59,11 +64,17 @@ public:
     // one is given. done is called once, unless context is gone by then.
     void send(const QUrl &url, const std::optional<QByteArray> &form, QObject *context,
               std::function<void(const ProviderAnswer &)> done);
+    // GET url with an access token (RFC 6750, section 2.1).
+    void sendWithToken(const QUrl &url, const QString &accessToken, QObject *context,
+                       std::function<void(const ProviderAnswer &)> done);
 
     // How many requests have not ended yet.
     int pending() const { return m_pending; }
 
 private:
+    void send(QNetworkRequest request, const std::optional<QByteArray> &form, QObject *context,
+              std::function<void(const ProviderAnswer &)> done);
+
     QNetworkAccessManager *m_manager;
     std::chrono::milliseconds m_timeout{ 30000 };
     int m_pending = 0;

@@ -4,6 +4,7 @@
 #include "session.h"
 #include "session_p.h"
 #include "sessionlogging_p.h"
+#include "sessionwords_p.h"
 #include "storedmark_p.h"
 
 #include "authenticationstate_p.h"
@@ -25,70 +26,14 @@ namespace Hv {
 
 Q_LOGGING_CATEGORY(HV_SESSION, "hv.auth", QtWarningMsg)
 
-namespace {
+using namespace SessionWords;
 
-QString cancelled()
-{
-    return Session::tr("Sign-in cancelled");
-}
-QString refused()
-{
-    return Session::tr("The identity provider refused the sign-in");
-}
-QString unreachable()
-{
-    return Session::tr("The identity provider cannot be reached");
-}
-QString tryingAgain()
-{
-    return Session::tr("The identity provider cannot be reached; trying again");
-}
-QString noProfile()
-{
-    return Session::tr("The identity service did not return your profile");
-}
-QString signedOutByProvider()
-{
-    return Session::tr("You were signed out: the identity provider no longer accepts this "
-                       "sign-in. Sign in again.");
-}
-QString signInEndedWords()
-{
-    return Session::tr("Your sign-in has ended. Sign in again.");
-}
+namespace {
 
 // A timer waits at most this long at a time: QTimer takes no longer one.
 constexpr qint64 longestWait = 24LL * 3600 * 1000;
 
 } // namespace
-
-QByteArray SessionPrivate::StoredSignIn::toJson() const
-{
-    // The expiry in UTC, with its offset, so that it reads the same in any
-    // time zone.
-    const QJsonObject entry{ { u"refreshToken"_s, refreshToken },
-                             { u"accessToken"_s, accessToken },
-                             { u"expiresAt"_s,
-                               expiresAt.isValid() ? expiresAt.toUTC().toString(Qt::ISODateWithMs)
-                                                   : QString() } };
-    return QJsonDocument(entry).toJson(QJsonDocument::Compact);
-}
-
-std::optional<SessionPrivate::StoredSignIn> SessionPrivate::StoredSignIn::fromJson(
-        const QByteArray &data)
-{
-    const QJsonObject entry = QJsonDocument::fromJson(data).object();
-    StoredSignIn stored;
-    stored.accessToken = entry.value("accessToken"_L1).toString();
-    stored.refreshToken = entry.value("refreshToken"_L1).toString();
-    // Entries of earlier versions have no offset: they were written, and
-    // are read, in local time.
-    stored.expiresAt
-            = QDateTime::fromString(entry.value("expiresAt"_L1).toString(), Qt::ISODateWithMs);
-    if (stored.accessToken.isEmpty() && stored.refreshToken.isEmpty())
-        return std::nullopt;
-    return stored;
-}
 
 SessionPrivate::SessionPrivate(Session *owner) : q_ptr(owner), secretStore(owner)
 {
@@ -288,13 +233,14 @@ void SessionPrivate::authorizationAnswered(const AuthorizationRequest::Answer &a
     requests.send(tokenEndpoint(),
                   TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
                                              authorization->codeVerifier()),
-                  q, [this, exchangeAttempt](const ProviderAnswer &reply) {
+                  q, [this, exchangeAttempt, nonce = authorization->nonce()](const ProviderAnswer &reply) {
                       if (exchangeAttempt == attempt && status == Session::SigningIn)
-                          codeExchanged(TokenAnswer::read(reply));
+                          codeExchanged(TokenAnswer::read(reply), nonce, true);
                   });
 }
 
-void SessionPrivate::codeExchanged(const TokenAnswer &tokens)
+void SessionPrivate::codeExchanged(const TokenAnswer &tokens, const QString &nonce,
+                                   bool idTokenRequired)
 {
     using Page = AuthorizationRequest::Page;
     switch (tokens.outcome) {
@@ -306,17 +252,42 @@ void SessionPrivate::codeExchanged(const TokenAnswer &tokens)
         return;
     case TokenAnswer::Outcome::Granted: break;
     }
+    // Nothing of an answer whose ID token fails its checks is taken.
+    const quint64 exchangeAttempt = attempt;
+    checkIdentity(tokens, idTokenExpectations(nonce), idTokenRequired,
+                  [this, exchangeAttempt, tokens](const std::optional<Person> &signedIn,
+                                                  const IdentityRefusal &refusal) {
+                      if (exchangeAttempt != attempt || status != Session::SigningIn)
+                          return;
+                      if (!signedIn) {
+                          qCWarning(HV_SESSION, "The sign-in's ID token was refused: %ls",
+                                    qUtf16Printable(refusal.reason));
+                          signInEnded(refusal.words, Session::Failed, Page::Failed);
+                          return;
+                      }
+                      idToken = signedIn->isEmpty() ? QString() : tokens.idToken;
+                      setPerson(*signedIn);
+                      signedInWith(tokens);
+                  });
+}
+
+void SessionPrivate::signedInWith(const TokenAnswer &tokens)
+{
     // The tokens of whoever was signed in before are let go, and a refresh
     // of theirs with them.
     ++generation;
     if (refreshing)
         refreshEnded();
     ++attempt;
-    endSignIn(Page::Done);
+    endSignIn(AuthorizationRequest::Page::Done);
     refreshToken.clear();
     profileRefreshTried = false;
     takeTokens(tokens);
-    store();
+    const quint64 signInGeneration = generation;
+    updateFromUserInfo([this, signInGeneration] {
+        if (signInGeneration == generation)
+            store();
+    });
     if (tokens.refreshToken.isEmpty() && asksFor("offline_access"_L1)) {
         // Asked for, and not granted: the provider's policy, or a missing
         // prompt=consent.
@@ -345,8 +316,11 @@ void SessionPrivate::openInBrowser(const QUrl &url)
         networkAccessManager.connectToHost(token.host(), token.port(80));
     }
     // The identity API's as well: the profile comes over it once the code
-    // is exchanged.
-    preconnectIdentityApi();
+    // is exchanged. The issuer's keys come meanwhile, for the ID token.
+    if (useIdentityApi)
+        preconnectIdentityApi();
+    if (readsIdTokens() && !discovered.jwks.isEmpty())
+        keySet.prefetch(discovered.jwks, q_func());
     if (!QDesktopServices::openUrl(url)) {
         signInEnded(Session::tr("No browser could be opened for the sign-in"), Session::Failed,
                     AuthorizationRequest::Page::Failed);
@@ -397,8 +371,11 @@ void SessionPrivate::startDeviceSignIn(quint64 signInAttempt)
             });
     device->start(deviceAuthorizationEndpoint(), tokenEndpoint(), clientId, scope);
     // The profile comes over the identity API's connection once the person
-    // has approved.
-    preconnectIdentityApi();
+    // has approved, and the ID token is checked with the issuer's keys.
+    if (useIdentityApi)
+        preconnectIdentityApi();
+    if (readsIdTokens() && !discovered.jwks.isEmpty())
+        keySet.prefetch(discovered.jwks, q);
 }
 
 DeviceAuthorization::Code SessionPrivate::deviceCode() const
@@ -412,7 +389,7 @@ void SessionPrivate::deviceSignInEnded(DeviceAuthorization::Outcome outcome,
     using Outcome = DeviceAuthorization::Outcome;
     using Page = AuthorizationRequest::Page;
     switch (outcome) {
-    case Outcome::Granted: codeExchanged(tokens); return;
+    case Outcome::Granted: codeExchanged(tokens, QString(), false); return;
     case Outcome::Denied:
         signInEnded(Session::tr("The sign-in was denied on the other device"), Session::SignedOut,
                     Page::Cancelled);
@@ -515,162 +492,41 @@ void SessionPrivate::signInExpired()
     signOutLocally(signInEndedWords(), refreshToken.isEmpty());
 }
 
-void SessionPrivate::refresh()
-{
-    if (refreshToken.isEmpty() || refreshing || quitting)
-        return;
-    refreshing = true;
-    refreshAt = QDateTime();
-    if (!remember) {
-        refreshWith(refreshToken, false);
-        return;
-    }
-    // In turn with the other instances: under the lock, the stored entry
-    // says whether one of them has refreshed already.
-    const quint64 refreshGeneration = generation;
-    refreshLock.acquire(storeKey(), [this, refreshGeneration] {
-        readNewerStored(refreshToken,
-                        [this, refreshGeneration](const std::optional<StoredSignIn> &newer) {
-                            // Nothing is spent yet: an application on its way
-                            // out leaves the refresh to its next start.
-                            if (refreshGeneration != generation || !refreshing || quitting) {
-                                refreshEnded();
-                                return;
-                            }
-                            if (newer && adopt(*newer))
-                                refreshEnded();
-                            else
-                                refreshWith(refreshToken, false);
-                        });
-    });
-}
-
-void SessionPrivate::readNewerStored(const QString &than,
-                                     std::function<void(const std::optional<StoredSignIn> &)> done)
-{
-    secretStore.read(
-            storeKey(),
-            [than, done = std::move(done)](SecretStore::Outcome outcome, const QByteArray &data) {
-                std::optional<StoredSignIn> stored = outcome == SecretStore::Outcome::Done
-                        ? StoredSignIn::fromJson(data)
-                        : std::nullopt;
-                if (stored && (stored->refreshToken.isEmpty() || stored->refreshToken == than))
-                    stored.reset();
-                done(stored);
-            });
-}
-
-bool SessionPrivate::adopt(const StoredSignIn &stored)
-{
-    // Another instance has refreshed: its tokens are the current ones.
-    refreshToken = stored.refreshToken;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (stored.accessToken.isEmpty() || !stored.expiresAt.isValid()
-        || refreshDueFor(stored.expiresAt) <= now)
-        return false; // its refresh token is the one to refresh with
-    accessToken = stored.accessToken;
-    setExpiresAt(stored.expiresAt.toUTC());
-    becomeSignedIn();
-    return true;
-}
-
-void SessionPrivate::refreshWith(const QString &token, bool retried)
-{
-    Q_Q(Session);
-    const quint64 refreshGeneration = generation;
-    withEndpoints(
-            [this, q, token, retried, refreshGeneration] {
-                if (refreshGeneration != generation || quitting)
-                    return refreshEnded();
-                if (const QString insecure = insecureEndpoint({ tokenEndpoint() });
-                    !insecure.isEmpty()) {
-                    qCWarning(HV_SESSION, "%ls", qUtf16Printable(insecure));
-                    TokenAnswer none;
-                    return refreshAnswered(none, token, retried);
-                }
-                requests.send(
-                        tokenEndpoint(), TokenRequest::refresh(token, clientId), q,
-                        [this, token, retried, refreshGeneration](const ProviderAnswer &reply) {
-                            if (refreshGeneration != generation)
-                                return refreshEnded();
-                            refreshAnswered(TokenAnswer::read(reply), token, retried);
-                        });
-            },
-            [this, token, retried](const QString &) {
-                refreshAnswered(TokenAnswer(), token, retried);
-            });
-}
-
-void SessionPrivate::refreshAnswered(const TokenAnswer &answer, const QString &sentToken,
-                                     bool retried)
-{
-    switch (answer.outcome) {
-    case TokenAnswer::Outcome::Granted:
-        takeTokens(answer);
-        // The lock is held until the new refresh token is stored: the next
-        // instance reads it there.
-        store([this] { refreshEnded(); });
-        return;
-    case TokenAnswer::Outcome::Refused:
-        if (!remember || retried) {
-            signOutLocally(signedOutByProvider());
-            return;
-        }
-        // Another instance may have refreshed since the entry was read: its
-        // token is the one to use. Otherwise the provider has ended this
-        // sign-in, and its entry goes, unless another instance has written
-        // a newer one meanwhile.
-        readNewerStored(sentToken, [this](const std::optional<StoredSignIn> &newer) {
-            if (!newer)
-                signOutLocally(signedOutByProvider());
-            else if (adopt(*newer))
-                refreshEnded();
-            else
-                refreshWith(refreshToken, true);
-        });
-        return;
-    case TokenAnswer::Outcome::Unreachable:
-        refreshEnded();
-        if (status == Session::SigningIn) {
-            // At start, with an expired token: nothing to show yet.
-            setErrorString(unreachable());
-            setStatus(Session::Failed);
-            return;
-        }
-        const QDateTime retryAt = QDateTime::currentDateTimeUtc().addMSecs(refreshRetry.count());
-        if (!expiresAt.isValid()) {
-            setErrorString(unreachable());
-        } else if (retryAt < expiresAt) {
-            // Tried again while the token lasts; the person stays signed in.
-            setNotice(tryingAgain());
-            refreshAt = retryAt;
-            timer.start(refreshRetry);
-        } else {
-            // The sign-in ends when the token does.
-            setNotice(tryingAgain());
-            timerDue();
-        }
-        return;
-    }
-}
-
-void SessionPrivate::refreshEnded()
-{
-    refreshing = false;
-    refreshLock.release();
-}
-
 void SessionPrivate::handOver()
 {
     AuthenticationState *state = AuthenticationState::get();
-    state->setAccessTokenType(u"Bearer"_s);
-    state->setAccessToken(accessToken);
+    const bool signedIn = !accessToken.isEmpty();
+    if (useIdentityApi) {
+        if (signedIn)
+            state->setAccessTokenType(u"Bearer"_s);
+        state->setAccessToken(accessToken);
+        if (!signedIn)
+            state->setAccessTokenType(QString());
+        return;
+    }
+    // Without an identity API, the state holds the token for code written
+    // for it, and asks no API host for a profile.
+    AuthenticationStatePrivate *d = state->d_func();
+    auto setType = [state, d](Authentication::AccessTokenType type) {
+        if (d->accessTokenType != type) {
+            d->accessTokenType = type;
+            Q_EMIT state->accessTokenTypeChanged(type);
+        }
+    };
+    if (signedIn)
+        setType(Authentication::BearerTokenType);
+    if (d->accessToken != accessToken) {
+        d->accessToken = accessToken;
+        Q_EMIT state->accessTokenChanged(accessToken);
+    }
+    if (!signedIn)
+        setType(Authentication::InvalidTokenType);
 }
 
 void SessionPrivate::checkProfile()
 {
     const AuthenticationState *state = AuthenticationState::get();
-    if (status != Session::SignedIn || state->accessToken() != accessToken)
+    if (!useIdentityApi || status != Session::SignedIn || state->accessToken() != accessToken)
         return;
     if (!state->userId().isEmpty()) {
         profileRefreshTried = false;
@@ -697,7 +553,7 @@ void SessionPrivate::store(std::function<void()> written)
             written();
         return;
     }
-    const StoredSignIn entry{ accessToken, refreshToken, expiresAt };
+    const StoredSignIn entry{ accessToken, refreshToken, expiresAt, idToken, person };
     const quint64 storedGeneration = generation;
     secretStore.write(
             storeKey(), entry.toJson(),
@@ -735,16 +591,16 @@ void SessionPrivate::signOutLocally(const QString &reason, bool removeEntry)
     refreshAt = QDateTime();
     accessToken.clear();
     refreshToken.clear();
+    idToken.clear();
     if (removeEntry)
         forget();
     if (refreshing)
         refreshEnded();
     setExpiresAt(QDateTime());
+    setPerson(Person());
     setErrorString(reason);
     setStatus(Session::SignedOut);
-    AuthenticationState *state = AuthenticationState::get();
-    state->setAccessToken(QString());
-    state->setAccessTokenType(QString());
+    handOver();
 }
 
 void SessionPrivate::revoke(const QString &token, const QString &hint)
@@ -887,6 +743,50 @@ void Session::setRefreshLeadTime(int seconds)
         d->scheduleTimers();
 }
 
+bool Session::useIdentityApi() const
+{
+    return d_func()->useIdentityApi;
+}
+
+void Session::setUseIdentityApi(bool use)
+{
+    Q_D(Session);
+    if (d->useIdentityApi == use)
+        return;
+    d->useIdentityApi = use;
+    Q_EMIT useIdentityApiChanged(use);
+}
+
+QString Session::subject() const
+{
+    return d_func()->person.subject();
+}
+
+QString Session::name() const
+{
+    return d_func()->person.name();
+}
+
+QString Session::email() const
+{
+    return d_func()->person.email();
+}
+
+bool Session::emailVerified() const
+{
+    return d_func()->person.emailVerified();
+}
+
+QUrl Session::picture() const
+{
+    return d_func()->person.picture();
+}
+
+QVariantMap Session::claims() const
+{
+    return d_func()->person.claims().toVariantMap();
+}
+
 Session::Status Session::status() const
 {
     return d_func()->status;
@@ -1009,7 +909,7 @@ void Session::restore()
     d->setStatus(Restoring);
     // The profile's connection opens while the store is read, where a
     // sign-in is known to be stored.
-    if (StoredMark::isSet(d->storeKey()))
+    if (d->useIdentityApi && StoredMark::isSet(d->storeKey()))
         preconnectIdentityApi();
     const quint64 generation = d->generation;
     d->secretStore.read(
@@ -1024,8 +924,7 @@ void Session::restore()
                     d->setStatus(SignedOut);
                     return;
                 }
-                const std::optional<SessionPrivate::StoredSignIn> stored
-                        = SessionPrivate::StoredSignIn::fromJson(data);
+                const std::optional<StoredSignIn> stored = StoredSignIn::fromJson(data);
                 if (!stored) {
                     d->forget();
                     d->setNotice(
@@ -1036,15 +935,21 @@ void Session::restore()
                 }
                 const QDateTime now = QDateTime::currentDateTimeUtc();
                 if (!stored->accessToken.isEmpty() && stored->expiresAt > now) {
-                    // Life left: the profile comes without any token request.
+                    // Life left: the profile comes without any token request,
+                    // and the person is the one stored.
                     d->accessToken = stored->accessToken;
                     d->refreshToken = stored->refreshToken;
+                    d->idToken = stored->idToken;
+                    d->setPerson(stored->person);
                     d->setExpiresAt(stored->expiresAt.toUTC());
                     d->setStatus(SignedIn);
                     d->handOver();
                     d->scheduleTimers();
                 } else if (!stored->refreshToken.isEmpty()) {
+                    // The person is shown while the token is renewed.
                     d->refreshToken = stored->refreshToken;
+                    d->idToken = stored->idToken;
+                    d->setPerson(stored->person);
                     d->setStatus(SigningIn);
                     d->refresh();
                 } else {

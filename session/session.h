@@ -10,6 +10,7 @@
 #include <QtCore/qobject.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qurl.h>
+#include <QtCore/qvariantmap.h>
 #include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 
@@ -42,6 +43,8 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(bool remember READ remember WRITE setRemember NOTIFY rememberChanged FINAL)
     Q_PROPERTY(int refreshLeadTime READ refreshLeadTime WRITE setRefreshLeadTime NOTIFY
                        refreshLeadTimeChanged FINAL)
+    Q_PROPERTY(bool useIdentityApi READ useIdentityApi WRITE setUseIdentityApi NOTIFY
+                       useIdentityApiChanged FINAL)
     Q_PROPERTY(Status status READ status NOTIFY statusChanged FINAL)
     Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged FINAL)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged FINAL)
@@ -51,6 +54,12 @@ class HVAUTHENTICATIONSESSION_EXPORT Session : public QObject, public QQmlParser
     Q_PROPERTY(
             QUrl verificationUriComplete READ verificationUriComplete NOTIFY userCodeChanged FINAL)
     Q_PROPERTY(QDateTime userCodeExpiresAt READ userCodeExpiresAt NOTIFY userCodeChanged FINAL)
+    Q_PROPERTY(QString subject READ subject NOTIFY personChanged FINAL)
+    Q_PROPERTY(QString name READ name NOTIFY personChanged FINAL)
+    Q_PROPERTY(QString email READ email NOTIFY personChanged FINAL)
+    Q_PROPERTY(bool emailVerified READ emailVerified NOTIFY personChanged FINAL)
+    Q_PROPERTY(QUrl picture READ picture NOTIFY personChanged FINAL)
+    Q_PROPERTY(QVariantMap claims READ claims NOTIFY personChanged FINAL)
 
 public:
     enum Status { SignedOut, SigningIn, SignedIn, Failed, Restoring };
@@ -83,6 +92,8 @@ public:
     void setRemember(bool remember);
     int refreshLeadTime() const;
     void setRefreshLeadTime(int seconds);
+    bool useIdentityApi() const;
+    void setUseIdentityApi(bool use);
 
     Status status() const;
     QString errorString() const;
@@ -92,6 +103,12 @@ public:
     QUrl verificationUri() const;
     QUrl verificationUriComplete() const;
     QDateTime userCodeExpiresAt() const;
+    QString subject() const;
+    QString name() const;
+    QString email() const;
+    bool emailVerified() const;
+    QUrl picture() const;
+    QVariantMap claims() const;
 
     Q_INVOKABLE void signIn();
     Q_INVOKABLE void signInOnAnotherDevice();
@@ -117,11 +134,13 @@ Q_SIGNALS:
     void callbackTextChanged(const QString &callbackText);
     void rememberChanged(bool remember);
     void refreshLeadTimeChanged(int refreshLeadTime);
+    void useIdentityApiChanged(bool useIdentityApi);
     void statusChanged(Hv::Session::Status status);
     void errorStringChanged(const QString &errorString);
     void noticeChanged(const QString &notice);
     void expiresAtChanged(const QDateTime &expiresAt);
     void userCodeChanged();
+    void personChanged();
 
 private:
     std::unique_ptr<SessionPrivate> d_ptr;

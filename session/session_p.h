@@ -15,10 +15,13 @@
 #include "authorizationrequest_p.h"
 #include "deviceauthorization_p.h"
 #include "discovery_p.h"
+#include "keyset_p.h"
+#include "person_p.h"
 #include "providerrequest_p.h"
 #include "refreshlock_p.h"
 #include "secretstore_p.h"
 #include "session.h"
+#include "storedsignin_p.h"
 #include "tokenrequest_p.h"
 
 #include <QtCore/qpointer.h>
@@ -32,7 +35,9 @@ namespace Hv {
 // The state machine behind Session: which sign-in is current, when it is
 // refreshed, and what of it the secret store keeps. The protocol steps are
 // apart: Discovery, AuthorizationRequest, TokenAnswer and TokenRequest,
-// ProviderRequests, RefreshLock and SecretStore.
+// ProviderRequests, IdToken, KeySet, UserInfo, RefreshLock, SecretStore and
+// the StoredSignIn entry's format; the refresh is in refresh.cpp, the
+// person in identity.cpp.
 class SessionPrivate
 {
     Q_DECLARE_PUBLIC(Session)
@@ -40,18 +45,6 @@ class SessionPrivate
 public:
     explicit SessionPrivate(Session *owner);
     virtual ~SessionPrivate();
-
-    // A sign-in as the secret store keeps it.
-    struct StoredSignIn
-    {
-        QString accessToken;
-        QString refreshToken;
-        QDateTime expiresAt;
-
-        QByteArray toJson() const;
-        // Empty where data is not an entry of this library's.
-        static std::optional<StoredSignIn> fromJson(const QByteArray &data);
-    };
 
     void setStatus(Session::Status value);
     void setErrorString(const QString &value);
@@ -74,7 +67,11 @@ public:
     // The sign-in through the browser.
     void startSignIn(quint64 attempt);
     void authorizationAnswered(const AuthorizationRequest::Answer &answer);
-    void codeExchanged(const TokenAnswer &tokens);
+    // The answer of a code exchange or a device grant; nonce is what the ID
+    // token must carry, and an OpenID sign-in through the browser must have
+    // one (OpenID Connect Core 1.0, section 3.1.3.3).
+    void codeExchanged(const TokenAnswer &tokens, const QString &nonce, bool idTokenRequired);
+    void signedInWith(const TokenAnswer &tokens);
     void openInBrowser(const QUrl &url);
     void signInEnded(const QString &error, Session::Status statusWithoutToken,
                      AuthorizationRequest::Page page);
@@ -93,6 +90,7 @@ public:
     void refreshAnswered(const TokenAnswer &answer, const QString &sentToken, bool retried);
     void refreshEnded();
     bool adopt(const StoredSignIn &stored);
+    void refreshGranted(const TokenAnswer &answer);
     // Calls done with the stored sign-in where it holds a refresh token
     // other than than: one that another instance wrote.
     void readNewerStored(const QString &than,
@@ -104,6 +102,27 @@ public:
     void signInExpired();
     void handOver();
     void checkProfile();
+
+    // Who is signed in (identity.cpp): the ID token checked, and UserInfo.
+    bool readsIdTokens() const;
+    // Calls done with the person of the answer's ID token: an empty one
+    // where the sign-in is not OpenID Connect's or names no key set; the
+    // refusal's words and reason otherwise.
+    struct IdentityRefusal
+    {
+        QString words;
+        QString reason;
+        // Nothing was checked, for want of the issuer's keys.
+        bool keysUnavailable = false;
+    };
+    void checkIdentity(const TokenAnswer &tokens, const IdToken::Expectations &expected,
+                       bool required,
+                       std::function<void(const std::optional<Person> &,
+                                          const IdentityRefusal &)> done);
+    IdToken::Expectations idTokenExpectations(const QString &nonce) const;
+    // Adds what UserInfo says of the person, then calls then.
+    void updateFromUserInfo(std::function<void()> then);
+    void setPerson(const Person &value);
 
     // The secret store.
     void store(std::function<void()> written = nullptr);
@@ -132,6 +151,7 @@ public:
     QString callbackText;
     bool remember = true;
     int refreshLeadTime = 60;
+    bool useIdentityApi = true;
 
     Session::Status status = Session::SignedOut;
     QString errorString;
@@ -142,6 +162,8 @@ public:
     // in a log, a file or a setting.
     QString accessToken;
     QString refreshToken;
+    QString idToken;
+    Person person;
 
     // Read from the issuer's metadata; empty until then.
     ProviderEndpoints discovered;
@@ -169,6 +191,7 @@ public:
 
     QNetworkAccessManager networkAccessManager;
     ProviderRequests requests{ &networkAccessManager };
+    KeySet keySet{ &requests };
     QTimer timer;
     RefreshLock refreshLock;
     SecretStore secretStore;

@@ -64,6 +64,7 @@ TokenAnswer TokenAnswer::read(const ProviderAnswer &answer)
     result.outcome = Outcome::Granted;
     result.accessToken = accessToken;
     result.refreshToken = object.value("refresh_token"_L1).toString();
+    result.idToken = object.value("id_token"_L1).toString();
     const QJsonValue expiresIn = object.value("expires_in"_L1);
     if (!expiresIn.isUndefined()) {
         // A number of seconds; some providers send it as a string.

@@ -39,6 +39,8 @@ struct TokenAnswer
     QString error;
     QString accessToken;
     QString refreshToken;
+    // OpenID Connect's ID token, unchecked: see IdToken.
+    QString idToken;
     // Seconds; absent where the answer gave none, or none that makes sense.
     std::optional<qint64> expiresIn;
 

@@ -10,6 +10,7 @@
 #ifndef HVTEST_SCRIPTEDPROVIDER_H
 #define HVTEST_SCRIPTEDPROVIDER_H
 
+#include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qurlquery.h>
@@ -40,13 +41,15 @@ struct ScriptedAnswer
     }
     static ScriptedAnswer tokens(const QByteArray &accessToken,
                                  const QByteArray &refreshToken = QByteArray(),
-                                 int expiresIn = 3600)
+                                 int expiresIn = 3600, const QString &idToken = QString())
     {
         QJsonObject object{ { u"access_token"_s, QString::fromLatin1(accessToken) },
                             { u"token_type"_s, u"Bearer"_s },
                             { u"expires_in"_s, expiresIn } };
         if (!refreshToken.isEmpty())
             object.insert(u"refresh_token"_s, QString::fromLatin1(refreshToken));
+        if (!idToken.isEmpty())
+            object.insert(u"id_token"_s, idToken);
         return json(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 };
@@ -81,6 +84,20 @@ public:
     QStringList documentPaths{ u"/.well-known/oauth-authorization-server"_s };
     // The token endpoint's answers in turn; the last one stays.
     std::deque<ScriptedAnswer> tokenAnswers{ ScriptedAnswer::tokens("access-1", "refresh-1") };
+    // An OpenID provider's key set at /jwks and UserInfo's answers at
+    // /userinfo, in turn; the last one stays. Named in the metadata by
+    // beOpenIdProvider().
+    QJsonObject keySet{ { u"keys"_s, QJsonArray() } };
+    std::deque<ScriptedAnswer> userInfoAnswers{ ScriptedAnswer::json("{}", 404) };
+    void beOpenIdProvider(const QStringList &algorithms)
+    {
+        metadata.insert(u"jwks_uri"_s, url("/jwks").toString());
+        metadata.insert(u"userinfo_endpoint"_s, url("/userinfo").toString());
+        metadata.insert(u"id_token_signing_alg_values_supported"_s,
+                        QJsonArray::fromStringList(algorithms));
+    }
+    // The access tokens that UserInfo requests carried.
+    QStringList userInfoTokens;
     // The metadata waits for releaseMetadata(); revocations are never answered.
     bool holdMetadata = false;
     bool silentRevocation = false;
@@ -135,6 +152,23 @@ protected:
             }
             if (!answer.location.isEmpty())
                 headers.append(QHttpHeaders::WellKnownHeader::Location, answer.location);
+            responder.write(answer.body, headers, QHttpServerResponder::StatusCode(answer.status));
+            return true;
+        }
+        if (path == "/jwks"_L1) {
+            QHttpHeaders headers;
+            headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "max-age=300");
+            headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            responder.write(QJsonDocument(keySet).toJson(QJsonDocument::Compact), headers);
+            return true;
+        }
+        if (path == "/userinfo"_L1) {
+            userInfoTokens.append(QString::fromLatin1(request.value("Authorization")));
+            const ScriptedAnswer answer = userInfoAnswers.front();
+            if (userInfoAnswers.size() > 1)
+                userInfoAnswers.pop_front();
+            QHttpHeaders headers;
+            headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
             responder.write(answer.body, headers, QHttpServerResponder::StatusCode(answer.status));
             return true;
         }

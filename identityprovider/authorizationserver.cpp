@@ -52,7 +52,8 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
     m_server.route(u"/.well-known/openid-configuration"_s, QHttpServerRequest::Method::Get,
                    [this] { return metadata(); });
     m_server.route(u"/jwks"_s, QHttpServerRequest::Method::Get, [this] { return keySet(); });
-    m_server.route(u"/userinfo"_s, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Post,
+    m_server.route(u"/userinfo"_s,
+                   QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Post,
                    [this](const QHttpServerRequest &request) { return userInfo(request); });
     m_server.route(u"/pictures/<arg>/<arg>"_s, QHttpServerRequest::Method::Get,
                    [this](const QString &, const QString &, const QHttpServerRequest &request) {
@@ -297,8 +298,7 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
     Q_EMIT event(u"signed in %1 for %2"_s.arg(user->userName, pending.clientId));
     if (!pending.codeChallenge.isEmpty()) {
         const QByteArray code = m_codes.issue(user->userName, pending.clientId, pending.redirectUri,
-                                              pending.codeChallenge, pending.scope,
-                                              pending.nonce);
+                                              pending.codeChallenge, pending.scope, pending.nonce);
         return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
     }
     const QString accessToken = issueToken(user->userName, pending.clientId);

@@ -50,8 +50,9 @@ QJsonObject AuthorizationServer::claimsOf(const User &user) const
                         { u"email"_s, profile.value("emailId"_L1).toString() },
                         { u"email_verified"_s, profile.value("emailVerified"_L1).toBool() },
                         { u"locale"_s, profile.value("language"_L1).toString() } };
-    const QString picture =
-            profile.value("profileImages"_L1).toObject().value("large"_L1).toString();
+    const QJsonObject pictures = profile.value("profileImages"_L1).toObject();
+    const QString picture
+            = pictures.value("large"_L1).toString(pictures.value("small"_L1).toString());
     if (!picture.isEmpty())
         claims.insert(u"picture"_s, issuerUrl().resolved(QUrl(picture)).toString());
     return claims;

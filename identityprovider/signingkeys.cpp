@@ -108,11 +108,11 @@ QString SigningKeys::sign(const QJsonObject &claims) const
     const QJsonObject key = m_current.value(m_algorithm).toObject();
     const Json jwk = toJansson(key);
     const QByteArray payload = QJsonDocument(claims).toJson(QJsonDocument::Compact);
-    const Json jws(json_pack("{s:o}", "payload", jose_b64_enc(payload.constData(), payload.size())));
-    const Json signature(json_pack("{s:{s:s,s:s,s:s}}", "protected", "alg",
-                                   m_algorithm.toUtf8().constData(), "kid",
-                                   key.value("kid"_L1).toString().toUtf8().constData(), "typ",
-                                   "JWT"));
+    const Json jws(
+            json_pack("{s:o}", "payload", jose_b64_enc(payload.constData(), payload.size())));
+    const Json signature(
+            json_pack("{s:{s:s,s:s,s:s}}", "protected", "alg", m_algorithm.toUtf8().constData(),
+                      "kid", key.value("kid"_L1).toString().toUtf8().constData(), "typ", "JWT"));
     if (!jose_jws_sig(nullptr, jws.get(), signature.get(), jwk.get()))
         qFatal("latchset jose cannot sign an ID token");
     // The flattened serialization's parts, joined as the compact one

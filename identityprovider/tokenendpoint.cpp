@@ -119,8 +119,8 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         Q_EMIT event(u"token refused for %1: code not valid"_s.arg(clientId));
         return tokenError(u"invalid_grant"_s);
     }
-    return jsonAnswer(grantTokens(redemption.userName, clientId, redemption.scope,
-                                  code.toLatin1(), redemption.nonce, redemption.authTime));
+    return jsonAnswer(grantTokens(redemption.userName, clientId, redemption.scope, code.toLatin1(),
+                                  redemption.nonce, redemption.authTime));
 }
 
 QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QString &clientId,
@@ -326,8 +326,7 @@ QHttpServerResponse AuthorizationServer::metadata() const
         { u"code_challenge_methods_supported"_s, QJsonArray{ u"S256"_s } },
         { u"token_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, QJsonArray{ u"none"_s } },
-        { u"scopes_supported"_s,
-          QJsonArray{ openId, u"profile"_s, u"email"_s, offlineAccess } },
+        { u"scopes_supported"_s, QJsonArray{ openId, u"profile"_s, u"email"_s, offlineAccess } },
         { u"authorization_response_iss_parameter_supported"_s, true },
         // OpenID Connect Discovery 1.0, section 3.
         { u"jwks_uri"_s, QString(issuer + "/jwks"_L1) },

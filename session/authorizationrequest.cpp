@@ -128,9 +128,7 @@ private:
 };
 
 AuthorizationRequest::AuthorizationRequest(QObject *parent)
-    : QObject(parent),
-      m_state(randomString()),
-      m_codeVerifier(randomString()),
+    : QObject(parent), m_state(randomString()), m_codeVerifier(randomString()),
       m_nonce(randomString())
 {
 }

@@ -66,7 +66,8 @@ Discovery::Failure Discovery::read(const ProviderAnswer &answer, const QUrl &iss
     endpoints->deviceAuthorization = endpoint("device_authorization_endpoint"_L1);
     endpoints->jwks = endpoint("jwks_uri"_L1);
     endpoints->userInfo = endpoint("userinfo_endpoint"_L1);
-    const QJsonArray algorithms = metadata.value("id_token_signing_alg_values_supported"_L1).toArray();
+    const QJsonArray algorithms
+            = metadata.value("id_token_signing_alg_values_supported"_L1).toArray();
     for (const QJsonValue &algorithm : algorithms)
         endpoints->idTokenSigningAlgorithms.append(algorithm.toString());
     endpoints->issParameterSupported

@@ -42,36 +42,35 @@ void SessionPrivate::checkIdentity(
     // and is not read.
     if (discoveredFor != issuer || discovered.jwks.isEmpty()) {
         if (!tokens.idToken.isEmpty())
-            qCWarning(HV_SESSION, "The identity provider names no key set (jwks_uri): its ID "
-                                  "token is not read");
+            qCWarning(HV_SESSION,
+                      "The identity provider names no key set (jwks_uri): its ID "
+                      "token is not read");
         return done(Person(), {});
     }
     if (!ProviderRequests::isAllowedEndpoint(discovered.jwks))
-        return done(std::nullopt, { insecureEndpoint({ discovered.jwks }),
-                                    u"the issuer's key set is not at a secure address"_s });
+        return done(std::nullopt,
+                    { insecureEndpoint({ discovered.jwks }),
+                      u"the issuer's key set is not at a secure address"_s });
     if (tokens.idToken.isEmpty()) {
         if (required)
             return done(std::nullopt, { notVerified(), u"it is missing from the token answer"_s });
         return done(Person(), {});
     }
-    keySet.check(discovered.jwks, tokens.idToken, expected, q,
-                 [done](const IdToken::Check &check) {
-                     switch (check.outcome) {
-                     case IdToken::Check::Outcome::Valid: {
-                         Person person;
-                         person.idTokenClaims = check.claims;
-                         return done(person, {});
-                     }
-                     case IdToken::Check::Outcome::KeysUnavailable:
-                         return done(std::nullopt,
-                                     { unreachable(), u"the issuer's key set cannot be read"_s,
-                                       true });
-                     case IdToken::Check::Outcome::UnknownKey:
-                     case IdToken::Check::Outcome::Refused:
-                         return done(std::nullopt,
-                                     { notVerified(), check.reason });
-                     }
-                 });
+    keySet.check(discovered.jwks, tokens.idToken, expected, q, [done](const IdToken::Check &check) {
+        switch (check.outcome) {
+        case IdToken::Check::Outcome::Valid: {
+            Person person;
+            person.idTokenClaims = check.claims;
+            return done(person, {});
+        }
+        case IdToken::Check::Outcome::KeysUnavailable:
+            return done(std::nullopt,
+                        { unreachable(), u"the issuer's key set cannot be read"_s, true });
+        case IdToken::Check::Outcome::UnknownKey:
+        case IdToken::Check::Outcome::Refused:
+            return done(std::nullopt, { notVerified(), check.reason });
+        }
+    });
 }
 
 void SessionPrivate::updateFromUserInfo(std::function<void()> then)

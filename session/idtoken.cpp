@@ -8,7 +8,7 @@
 #if HV_HAVE_JOSE
 // A C library whose headers declare no C linkage of their own.
 extern "C" {
-#  include <jose/jose.h>
+#include <jose/jose.h>
 }
 #endif
 
@@ -198,8 +198,8 @@ IdToken::Check IdToken::check(const QString &token, const QJsonArray &keys,
         return refused(u"it is not a signed JWT"_s);
 
     const QString algorithm = header->value("alg"_L1).toString();
-    const QStringList pinned =
-            expected.algorithms.isEmpty() ? QStringList{ u"RS256"_s } : expected.algorithms;
+    const QStringList pinned
+            = expected.algorithms.isEmpty() ? QStringList{ u"RS256"_s } : expected.algorithms;
     if (keyTypeFor(algorithm).isEmpty())
         return refused(u"it is signed with %1, which is never accepted"_s.arg(algorithm));
     if (!pinned.contains(algorithm))
@@ -214,7 +214,9 @@ IdToken::Check IdToken::check(const QString &token, const QJsonArray &keys,
     const QString kid = header->value("kid"_L1).toString();
     const QJsonArray candidates = candidateKeys(keys, algorithm, kid, &kidKnown);
     if (!kidKnown)
-        return { Check::Outcome::UnknownKey, u"its key %1 is not in the issuer's key set"_s.arg(kid), {} };
+        return { Check::Outcome::UnknownKey,
+                 u"its key %1 is not in the issuer's key set"_s.arg(kid),
+                 {} };
     bool signatureValid = false;
 #if HV_HAVE_JOSE
     for (const QJsonValue &key : candidates) {

@@ -34,9 +34,8 @@ void KeySet::prefetch(const QUrl &jwksUri, QObject *context)
         withKeys(jwksUri, false, context, [] { });
 }
 
-void KeySet::check(const QUrl &jwksUri, const QString &token,
-                   const IdToken::Expectations &expected, QObject *context,
-                   std::function<void(const IdToken::Check &)> done)
+void KeySet::check(const QUrl &jwksUri, const QString &token, const IdToken::Expectations &expected,
+                   QObject *context, std::function<void(const IdToken::Check &)> done)
 {
     auto checked = [this, token, expected] {
         if (m_fetchFailed)
@@ -63,8 +62,7 @@ void KeySet::clear()
     m_fetchFailed = false;
 }
 
-void KeySet::withKeys(const QUrl &jwksUri, bool again, QObject *context,
-                      std::function<void()> next)
+void KeySet::withKeys(const QUrl &jwksUri, bool again, QObject *context, std::function<void()> next)
 {
     if (jwksUri != m_uri) {
         clear();

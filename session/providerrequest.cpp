@@ -32,8 +32,7 @@ void ProviderRequests::send(const QUrl &url, const std::optional<QByteArray> &fo
     send(QNetworkRequest(url), form, context, std::move(done));
 }
 
-void ProviderRequests::sendWithToken(const QUrl &url, const QString &accessToken,
-                                     QObject *context,
+void ProviderRequests::sendWithToken(const QUrl &url, const QString &accessToken, QObject *context,
                                      std::function<void(const ProviderAnswer &)> done)
 {
     QNetworkRequest request(url);

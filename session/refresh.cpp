@@ -181,8 +181,7 @@ void SessionPrivate::refreshGranted(const TokenAnswer &answer)
                       if (!refreshed && refusal.keysUnavailable) {
                           // The tokens came straight from the token endpoint;
                           // the person stays as last checked.
-                          qCWarning(HV_SESSION,
-                                    "The refresh's ID token was not checked: %ls",
+                          qCWarning(HV_SESSION, "The refresh's ID token was not checked: %ls",
                                     qUtf16Printable(refusal.reason));
                       } else if (!refreshed) {
                           qCWarning(HV_SESSION, "The refresh's ID token was refused: %ls",

@@ -230,13 +230,15 @@ void SessionPrivate::authorizationAnswered(const AuthorizationRequest::Answer &a
     case Outcome::Code: break;
     }
     const quint64 exchangeAttempt = attempt;
-    requests.send(tokenEndpoint(),
-                  TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
-                                             authorization->codeVerifier()),
-                  q, [this, exchangeAttempt, nonce = authorization->nonce()](const ProviderAnswer &reply) {
-                      if (exchangeAttempt == attempt && status == Session::SigningIn)
-                          codeExchanged(TokenAnswer::read(reply), nonce, true);
-                  });
+    requests.send(
+            tokenEndpoint(),
+            TokenRequest::codeExchange(answer.code, authorization->redirectUri(), clientId,
+                                       authorization->codeVerifier()),
+            q,
+            [this, exchangeAttempt, nonce = authorization->nonce()](const ProviderAnswer &reply) {
+                if (exchangeAttempt == attempt && status == Session::SigningIn)
+                    codeExchanged(TokenAnswer::read(reply), nonce, true);
+            });
 }
 
 void SessionPrivate::codeExchanged(const TokenAnswer &tokens, const QString &nonce,

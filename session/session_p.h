@@ -115,10 +115,9 @@ public:
         // Nothing was checked, for want of the issuer's keys.
         bool keysUnavailable = false;
     };
-    void checkIdentity(const TokenAnswer &tokens, const IdToken::Expectations &expected,
-                       bool required,
-                       std::function<void(const std::optional<Person> &,
-                                          const IdentityRefusal &)> done);
+    void checkIdentity(
+            const TokenAnswer &tokens, const IdToken::Expectations &expected, bool required,
+            std::function<void(const std::optional<Person> &, const IdentityRefusal &)> done);
     IdToken::Expectations idTokenExpectations(const QString &nonce) const;
     // Adds what UserInfo says of the person, then calls then.
     void updateFromUserInfo(std::function<void()> then);

@@ -19,7 +19,8 @@ void UserInfo::fetch(ProviderRequests *requests, const QUrl &endpoint, const QSt
             [subject, done = std::move(done)](const ProviderAnswer &answer) {
                 if (answer.outcome != ProviderAnswer::Outcome::Answered
                     || answer.httpStatus != 200) {
-                    qCWarning(HV_SESSION, "The identity provider's UserInfo did not answer (HTTP %d)",
+                    qCWarning(HV_SESSION,
+                              "The identity provider's UserInfo did not answer (HTTP %d)",
                               answer.httpStatus);
                     return done(std::nullopt);
                 }

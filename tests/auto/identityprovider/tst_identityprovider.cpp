@@ -12,15 +12,21 @@
 
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qendian.h>
+#include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qrandom.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qurlquery.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtTest/qtest.h>
+
+extern "C" {
+#include <jose/jose.h>
+}
 
 using namespace Qt::StringLiterals;
 using Hv::Local::AuthorizationServer;
@@ -120,6 +126,8 @@ private Q_SLOTS:
     void revocation_data();
     void revocation();
     void metadata();
+    void openIdTokens_data();
+    void openIdTokens();
     void pictures_data();
     void pictures();
     void queryIsFormDecoded_data();
@@ -143,7 +151,7 @@ private:
     QByteArray startSignIn();
     QString signInAs(const QString &userName, const QString &userPassword);
     QByteArray codeFor(const QString &verifier, const QString &scope = QString(),
-                       const QString &clientId = u"app"_s);
+                       const QString &clientId = u"app"_s, const QString &nonce = QString());
     Answer exchange(const QByteArray &form);
     Answer post(const QString &path, const QByteArray &form);
     QJsonObject signInWithOfflineAccess(const QString &clientId = u"app"_s);
@@ -240,7 +248,7 @@ QString tst_IdentityProvider::signInAs(const QString &userName, const QString &u
 // Signs ada in with the code grant, for the challenge of verifier, and
 // returns the code from the redirect's query.
 QByteArray tst_IdentityProvider::codeFor(const QString &verifier, const QString &scope,
-                                         const QString &clientId)
+                                         const QString &clientId, const QString &nonce)
 {
     const Answer page = send(
             "GET",
@@ -249,7 +257,8 @@ QByteArray tst_IdentityProvider::codeFor(const QString &verifier, const QString 
                     "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code_challenge="_s.arg(
                             clientId)
                     + CodeGrants::challengeFor(verifier) + u"&scope="_s
-                    + QString::fromLatin1(QUrl::toPercentEncoding(scope))));
+                    + QString::fromLatin1(QUrl::toPercentEncoding(scope))
+                    + (nonce.isEmpty() ? QString() : u"&nonce="_s + nonce)));
     const QByteArray requestId = requestHandleOf(page);
     const Answer redirect
             = send("POST", m_authorization->authorizationUrl(),
@@ -929,12 +938,14 @@ void tst_IdentityProvider::metadata()
     const QJsonObject document = answer.json();
     const QString issuer = m_authorization->issuerUrl().toString();
     QCOMPARE(document.value(u"issuer"_s).toString(), issuer);
-    const QMap<QString, QString> endpoints = {
+    QMap<QString, QString> endpoints = {
         { u"authorization_endpoint"_s, u"/authorize"_s },
         { u"token_endpoint"_s, u"/token"_s },
         { u"revocation_endpoint"_s, u"/revoke"_s },
         { u"device_authorization_endpoint"_s, u"/device_authorization"_s },
     };
+    endpoints.insert(u"jwks_uri"_s, u"/jwks"_s);
+    endpoints.insert(u"userinfo_endpoint"_s, u"/userinfo"_s);
     for (auto it = endpoints.cbegin(); it != endpoints.cend(); ++it)
         QCOMPARE(document.value(it.key()).toString(), issuer + it.value());
     const QMap<QString, QStringList> lists = {
@@ -945,17 +956,139 @@ void tst_IdentityProvider::metadata()
         { u"code_challenge_methods_supported"_s, { u"S256"_s } },
         { u"token_endpoint_auth_methods_supported"_s, { u"none"_s } },
         { u"revocation_endpoint_auth_methods_supported"_s, { u"none"_s } },
-        { u"scopes_supported"_s, { u"profile"_s, u"offline_access"_s } },
+        { u"scopes_supported"_s, { u"openid"_s, u"profile"_s, u"email"_s, u"offline_access"_s } },
+        { u"subject_types_supported"_s, { u"public"_s } },
+        { u"id_token_signing_alg_values_supported"_s, { u"RS256"_s, u"ES256"_s } },
     };
     for (auto it = lists.cbegin(); it != lists.cend(); ++it)
         QCOMPARE(document.value(it.key()).toVariant().toStringList(), it.value());
     QCOMPARE(document.value(u"authorization_response_iss_parameter_supported"_s), QJsonValue(true));
+    // OpenID Connect Discovery's document is the same.
+    QCOMPARE(send("GET", QUrl(issuer + "/.well-known/openid-configuration"_L1)).json(), document);
     // Every URL in the document starts with the issuer.
     for (auto it = document.constBegin(); it != document.constEnd(); ++it) {
         if (it->isString() && it->toString().contains(u"://"_s))
             QVERIFY2(it->toString().startsWith(issuer), qPrintable(it.key()));
     }
 }
+namespace {
+
+// The claims of a compact JWS whose signature verifies under one of the
+// keys of keySet, by latchset jose; empty otherwise.
+QJsonObject verifiedClaims(const QString &token, const QJsonObject &keySet)
+{
+    const QStringList parts = token.split(u'.');
+    if (parts.size() != 3)
+        return {};
+    const QByteArray keys = QJsonDocument(keySet).toJson(QJsonDocument::Compact);
+    json_t *jwks = json_loadb(keys.constData(), size_t(keys.size()), 0, nullptr);
+    json_t *jws = json_pack("{s:s,s:s,s:s}", "protected", qPrintable(parts[0]), "payload",
+                            qPrintable(parts[1]), "signature", qPrintable(parts[2]));
+    const bool verified = jose_jws_ver(nullptr, jws, nullptr, jwks, false);
+    json_decref(jws);
+    json_decref(jwks);
+    if (!verified)
+        return {};
+    return QJsonDocument::fromJson(
+                   QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding))
+            .object();
+}
+
+QString kidOf(const QString &token)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(token.section(u'.', 0, 0).toLatin1(),
+                                                          QByteArray::Base64UrlEncoding))
+            .object()
+            .value("kid"_L1)
+            .toString();
+}
+
+} // namespace
+
+void tst_IdentityProvider::openIdTokens_data()
+{
+    QTest::addColumn<QString>("algorithm");
+    QTest::addColumn<bool>("claimsInIdToken");
+
+    QTest::newRow("RS256, with the person's claims") << u"RS256"_s << true;
+    QTest::newRow("ES256, the person in UserInfo only") << u"ES256"_s << false;
+}
+
+// With openid, the code grant and each refresh give an ID token signed with
+// a key of the key set; UserInfo answers for the token's person; a rotation
+// signs with a new key at once and keeps the old one in the set.
+void tst_IdentityProvider::openIdTokens()
+{
+    QFETCH(QString, algorithm);
+    QFETCH(bool, claimsInIdToken);
+    QVERIFY(m_authorization->signingKeys().setAlgorithm(algorithm));
+    m_authorization->setClaimsInIdToken(claimsInIdToken);
+    const auto restore = qScopeGuard([this] {
+        m_authorization->signingKeys().setAlgorithm(u"RS256"_s);
+        m_authorization->setClaimsInIdToken(true);
+    });
+
+    const QString verifier(43, u'n');
+    const QByteArray code = codeFor(verifier, u"openid profile email offline_access"_s, u"app"_s,
+                                    u"n-0S6_WzA2Mj"_s);
+    const QJsonObject tokens
+            = exchange("grant_type=authorization_code&client_id=app&code_verifier="
+                       + verifier.toLatin1()
+                       + "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fapp%2Fcallback&code="
+                       + QUrl::toPercentEncoding(QString::fromLatin1(code)))
+                      .json();
+    const QString idToken = tokens.value("id_token"_L1).toString();
+    const QJsonObject keySet = send("GET", m_authorization->jwksUrl()).json();
+    const QJsonObject claims = verifiedClaims(idToken, keySet);
+    QVERIFY2(!claims.isEmpty(), "the ID token does not verify under the key set");
+    QCOMPARE(claims.value("iss"_L1).toString(), m_authorization->issuerUrl().toString());
+    QCOMPARE(claims.value("aud"_L1).toString(), u"app"_s);
+    QCOMPARE(claims.value("sub"_L1).toString(), u"u-ada"_s);
+    QCOMPARE(claims.value("nonce"_L1).toString(), u"n-0S6_WzA2Mj"_s);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(qAbs(claims.value("iat"_L1).toInteger() - now) <= 5);
+    QCOMPARE(claims.value("exp"_L1).toInteger(), claims.value("iat"_L1).toInteger() + 3600);
+    QVERIFY(qAbs(claims.value("auth_time"_L1).toInteger() - now) <= 5);
+    QCOMPARE(claims.contains("name"_L1), claimsInIdToken);
+
+    // UserInfo, for the access token's person only.
+    QNetworkRequest request(m_authorization->userInfoUrl());
+    request.setRawHeader("Authorization",
+                         "Bearer " + tokens.value("access_token"_L1).toString().toLatin1());
+    m_manager.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> reply(m_manager.get(request));
+    QTRY_VERIFY(reply->isFinished());
+    const QJsonObject userInfo = QJsonDocument::fromJson(reply->readAll()).object();
+    QCOMPARE(userInfo.value("sub"_L1), claims.value("sub"_L1));
+    QCOMPARE(userInfo.value("name"_L1).toString(), u"Ada"_s);
+    QCOMPARE(userInfo.value("given_name"_L1).toString(), u"Ada"_s);
+    QCOMPARE(userInfo.value("email_verified"_L1), QJsonValue(false));
+    QCOMPARE(userInfo.value("picture"_L1).toString(),
+             m_authorization->issuerUrl().toString() + "/pictures/ada/small.png"_L1);
+    QCOMPARE(send("GET", QUrl(userInfo.value("picture"_L1).toString())).contentType,
+             "image/png"_ba);
+    request.setRawHeader("Authorization", "Bearer not-a-token");
+    reply.reset(m_manager.get(request));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+    QCOMPARE(reply->rawHeader("WWW-Authenticate"), "Bearer error=\"invalid_token\""_ba);
+
+    // A rotation: the refresh's ID token is signed with the new key, without
+    // a nonce, for the same person; the old key stays in the set.
+    m_authorization->signingKeys().rotate();
+    const QJsonObject refreshed = refreshWith(tokens.value("refresh_token"_L1).toString()).json();
+    const QString refreshedIdToken = refreshed.value("id_token"_L1).toString();
+    QVERIFY(kidOf(refreshedIdToken) != kidOf(idToken));
+    const QJsonObject rotatedSet = send("GET", m_authorization->jwksUrl()).json();
+    QVERIFY(rotatedSet.value("keys"_L1).toArray().contains(
+            keySet.value("keys"_L1).toArray().at(algorithm == "RS256"_L1 ? 0 : 1)));
+    const QJsonObject refreshedClaims = verifiedClaims(refreshedIdToken, rotatedSet);
+    QCOMPARE(refreshedClaims.value("sub"_L1), claims.value("sub"_L1));
+    QVERIFY(!refreshedClaims.contains("nonce"_L1));
+    QVERIFY(!verifiedClaims(idToken, rotatedSet).isEmpty());
+    QVERIFY(verifiedClaims(refreshedIdToken, keySet).isEmpty());
+}
+
 void tst_IdentityProvider::pictures_data()
 {
     QTest::addColumn<QString>("path");

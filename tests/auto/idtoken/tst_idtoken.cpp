@@ -88,11 +88,11 @@ QString mint(const QJsonObject &header, const QJsonObject &claims, const QJsonOb
 {
     const QByteArray payload = QJsonDocument(claims).toJson(QJsonDocument::Compact);
     if (header.value("alg"_L1) == "none"_L1) {
-        return QString::fromLatin1(
-                base64Url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.'
-                + base64Url(payload) + '.');
+        return QString::fromLatin1(base64Url(QJsonDocument(header).toJson(QJsonDocument::Compact))
+                                   + '.' + base64Url(payload) + '.');
     }
-    const Json jws(json_pack("{s:o}", "payload", jose_b64_enc(payload.constData(), payload.size())));
+    const Json jws(
+            json_pack("{s:o}", "payload", jose_b64_enc(payload.constData(), payload.size())));
     const Json signature(json_pack("{s:O}", "protected", toJansson(header).get()));
     QJsonObject signingKey = key;
     signingKey.remove(u"alg"_s);
@@ -129,7 +129,8 @@ private:
     QJsonObject claims() const;
     // Signs in with the token answer that answer() gives for the nonce that
     // the session sent; true once the sign-in has ended.
-    bool signIn(Session *session, const std::function<ScriptedAnswer(const QString &nonce)> &answer);
+    bool signIn(Session *session,
+                const std::function<ScriptedAnswer(const QString &nonce)> &answer);
     QString storeKey() const
     {
         return m_provider->issuer().toString() + u' ' + QLatin1StringView(clientId);
@@ -166,8 +167,7 @@ void tst_IdToken::init()
     m_provider = std::make_unique<ScriptedProvider>();
     QVERIFY(m_provider->port() != 0);
     // The RSA key as many providers publish it: without alg.
-    m_provider->keySet = { { u"keys"_s,
-                             QJsonArray{ publicHalf(m_rsaKey), publicHalf(m_ecKey) } } };
+    m_provider->keySet = { { u"keys"_s, QJsonArray{ publicHalf(m_rsaKey), publicHalf(m_ecKey) } } };
     m_provider->beOpenIdProvider({ u"RS256"_s, u"ES256"_s });
     m_provider->userInfoAnswers = { ScriptedAnswer::json(R"({"sub":"u-1815"})") };
     m_browser.reset();
@@ -236,9 +236,9 @@ void tst_IdToken::personFromIdTokenAndUserInfo()
         QVERIFY(signIn(session.get(), [this](const QString &nonce) {
             QJsonObject token = claims();
             token.insert(u"nonce"_s, nonce);
-            return ScriptedAnswer::tokens("access-1", "refresh-1", 3600,
-                                          mint({ { u"alg"_s, u"ES256"_s }, { u"kid"_s, u"ec-1"_s } },
-                                               token, m_ecKey));
+            return ScriptedAnswer::tokens(
+                    "access-1", "refresh-1", 3600,
+                    mint({ { u"alg"_s, u"ES256"_s }, { u"kid"_s, u"ec-1"_s } }, token, m_ecKey));
         }));
         QCOMPARE(session->errorString(), QString());
         QCOMPARE(session->status(), Session::SignedIn);
@@ -306,9 +306,8 @@ void tst_IdToken::forgedIdTokensRefused_data()
             << u"ES256"_s << u"ec"_s << QJsonObject{ { u"iat"_s, now + 3600 } } << false
             << u"its iat is missing or in the future"_s;
     QTest::newRow("another issuer's")
-            << u"RS256"_s << u"rsa"_s
-            << QJsonObject{ { u"iss"_s, u"https://login.example"_s } } << false
-            << u"its iss is not the issuer"_s;
+            << u"RS256"_s << u"rsa"_s << QJsonObject{ { u"iss"_s, u"https://login.example"_s } }
+            << false << u"its iss is not the issuer"_s;
     QTest::newRow("another client's")
             << u"RS256"_s << u"rsa"_s << QJsonObject{ { u"aud"_s, u"someone-else"_s } } << false
             << u"its aud does not name this client"_s;
@@ -353,8 +352,8 @@ void tst_IdToken::forgedIdTokensRefused()
             else
                 token.insert(it.key(), it.value());
         }
-        QString idToken = mint({ { u"alg"_s, algorithm }, { u"kid"_s, key.value("kid"_L1) } },
-                               token, key);
+        QString idToken
+                = mint({ { u"alg"_s, algorithm }, { u"kid"_s, key.value("kid"_L1) } }, token, key);
         if (tampered) {
             QStringList parts = idToken.split(u'.');
             token.insert(u"sub"_s, u"u-1906"_s);

@@ -111,6 +111,7 @@ private Q_SLOTS:
 
     void signInRefreshRestoreSignOut();
     void signInWithoutOfflineAccessEnds();
+    void personWithoutIdentityApi();
     void signInOnAnotherDeviceAndRefresh();
 
 private:
@@ -198,7 +199,7 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
 {
     AuthenticationState *state = AuthenticationState::get();
     {
-        std::unique_ptr<Session> session = newSession(u"openid profile offline_access"_s);
+        std::unique_ptr<Session> session = newSession(u"openid profile email offline_access"_s);
         QVERIFY(signIn(session.get()));
         QCOMPARE(session->errorString(), QString());
         QCOMPARE(session->status(), Session::SignedIn);
@@ -207,7 +208,14 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
         // OpenID Connect Core 1.0, section 11: offline access needs
         // prompt=consent; without it the provider drops offline_access.
         QCOMPARE(QUrlQuery(m_browser.opened.last()).queryItemValue(u"prompt"_s), u"consent"_s);
-        QCOMPARE(events(u"authorization request with prompt=consent"_s), 1);
+        QCOMPARE(events(u"authorization request with prompt=consent, with a nonce"_s), 1);
+        // The person, from the ES256 ID token and UserInfo.
+        QTRY_COMPARE(session->name(), u"Ada Lovelace"_s);
+        QCOMPARE(session->subject(), u"ada"_s);
+        QCOMPARE(session->email(), u"ada@example.org"_s);
+        QVERIFY(session->emailVerified());
+        QCOMPARE(session->picture(), QUrl(u"https://pictures.example/ada.png"_s));
+        QCOMPARE(events(u"key set asked for"_s), 1);
         QCOMPARE(events(u"token issued for authorization_code, with a refresh token"_s), 1);
         // The issuer alone, through its OpenID Connect Discovery document.
         QCOMPARE(m_events.filter(u"metadata asked for"_s),
@@ -232,9 +240,14 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
     // The next start comes back without the browser.
     delete AuthenticationState::get();
     state = AuthenticationState::get();
-    std::unique_ptr<Session> session = newSession(u"openid profile offline_access"_s);
+    std::unique_ptr<Session> session = newSession(u"openid profile email offline_access"_s);
+    const qsizetype eventsBefore = m_events.size();
     session->restore();
     QTRY_COMPARE(session->status(), Session::SignedIn);
+    // Shown from the stored sign-in, before any request to the provider.
+    QCOMPARE(session->name(), u"Ada Lovelace"_s);
+    QCOMPARE(session->email(), u"ada@example.org"_s);
+    QCOMPARE(m_events.size(), eventsBefore);
     QTRY_COMPARE(state->userId(), u"u-ada"_s);
     QCOMPARE(m_browser.opened.size(), 1);
 
@@ -270,6 +283,30 @@ void tst_OpenIdProvider::signInWithoutOfflineAccessEnds()
     QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
     QCOMPARE(AuthenticationState::get()->accessToken(), QString());
     QCOMPARE(events(u"token issued for refresh_token"_s), 0);
+}
+
+// An application with no identity REST API of its own, configured by the
+// issuer and the client id alone: who is signed in comes from the ID token
+// and UserInfo, and nothing goes to an identity API host.
+void tst_OpenIdProvider::personWithoutIdentityApi()
+{
+    std::unique_ptr<Session> session = newSession(u"openid profile email"_s);
+    session->setRemember(false);
+    session->setUseIdentityApi(false);
+    m_api.clearRecords();
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(session->errorString(), QString());
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->subject(), u"ada"_s);
+    QTRY_COMPARE(session->name(), u"Ada Lovelace"_s);
+    QCOMPARE(session->claims().value(u"email"_s), u"ada@example.org"_s);
+    QCOMPARE(session->claims().value(u"iss"_s), m_issuer.toString());
+    QCOMPARE(events(u"userinfo asked for"_s), 1);
+    QVERIFY(!AuthenticationState::get()->accessToken().isEmpty());
+    QCOMPARE(AuthenticationState::get()->userId(), QString());
+    QCOMPARE(m_api.requests().size(), 0);
+    session->signOut();
+    QCOMPARE(session->name(), QString());
 }
 
 // The device authorization grant (RFC 8628) against the standard provider:

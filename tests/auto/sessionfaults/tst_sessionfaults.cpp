@@ -32,11 +32,11 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using Hv::AuthenticationState;
 using Hv::Session;
+using HvTest::Items;
+using HvTest::RedirectingBrowser;
 using HvTest::ScriptedAnswer;
 using HvTest::ScriptedProvider;
 using HvTest::storedEntry;
-using HvTest::Items;
-using HvTest::RedirectingBrowser;
 
 namespace {
 

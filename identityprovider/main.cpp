@@ -16,6 +16,7 @@
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
+#include <QtCore/qtimer.h>
 #include <QtNetwork/qsslconfiguration.h>
 #include <QtNetwork/qsslkey.h>
 
@@ -57,6 +58,8 @@ struct Settings
     QList<std::pair<QString, QString>> clients;
     int tokenLifetime = 3600;
     int refreshTokenLifetime = 30 * 24 * 3600;
+    // Seconds between rotations of the ID tokens' signing key; 0 for none.
+    int rotateSigningKeyEvery = 0;
     quint16 signInPort = 8410;
     bool signInPortGiven = false;
     // Where the CA, the ports and the issued tokens outlast a run.
@@ -307,6 +310,19 @@ const QList<Option> &options()
                       ? QString()
                       : u"--refresh-expires-in %1: needs seconds"_s.arg(values.constFirst());
           } },
+        { { u"rotate-signing-key"_s },
+          u"With --users: make a new key to sign ID tokens every this many seconds; the "
+          "replaced key stays in the key set for one rotation more (default 0, never)."_s,
+          u"seconds"_s,
+          u"0"_s,
+          [](const QStringList &values, bool isSet, Settings &settings) {
+              if (!settings.users)
+                  return isSet ? u"--rotate-signing-key goes with --users"_s : QString();
+              const std::optional<int> every = seconds(values.constFirst());
+              settings.rotateSigningKeyEvery = every.value_or(0);
+              return every ? QString()
+                           : u"--rotate-signing-key %1: needs seconds"_s.arg(values.constFirst());
+          } },
         { { u"sign-in-host"_s },
           u"With --users: serve the sign-in's endpoints over HTTPS as well, for this host "
           "name, behind the proxy, with a certificate from the test CA."_s,
@@ -476,6 +492,24 @@ int main(int argc, char *argv[])
             authorization->registerClient(clientId, redirectUri);
         authorization->setTokenLifetime(settings.tokenLifetime);
         authorization->setRefreshTokenLifetime(std::chrono::seconds(settings.refreshTokenLifetime));
+        // The keys that sign ID tokens: kept in the state directory, so
+        // that tokens signed before a restart still verify.
+        auto saveSigningKeys = [&state, &authorization, &settings] {
+            if (state && !state->setSigningKeys(authorization->signingKeys().save()))
+                fail(u"cannot save the signing keys to %1"_s.arg(settings.stateDirectory));
+        };
+        if (!state || !authorization->signingKeys().restore(state->signingKeys()))
+            saveSigningKeys();
+        if (settings.rotateSigningKeyEvery > 0) {
+            auto *rotation = new QTimer(&app);
+            QObject::connect(rotation, &QTimer::timeout, &app, [&authorization, saveSigningKeys] {
+                authorization->signingKeys().rotate();
+                saveSigningKeys();
+                std::printf("hv-identity-service: signing key rotated\n");
+                std::fflush(stdout);
+            });
+            rotation->start(std::chrono::seconds(settings.rotateSigningKeyEvery));
+        }
         if (state) {
             authorization->restoreTokens(state->tokens());
             // Saved before the answer goes out: a token a client holds is

@@ -22,6 +22,7 @@ namespace {
 constexpr auto caCertificateFile = "ca.pem"_L1;
 constexpr auto caKeyFile = "ca.key"_L1;
 constexpr auto stateFile = "state.json"_L1;
+constexpr auto signingKeysFile = "signing-keys.json"_L1;
 // A state file is the service's own: a larger one is not read.
 constexpr qint64 maximumStateSize = 64 * 1024 * 1024;
 
@@ -147,6 +148,21 @@ bool StateDirectory::setTokens(const QJsonObject &tokens)
 {
     m_state.insert(u"tokens", tokens);
     return write();
+}
+
+QJsonObject StateDirectory::signingKeys() const
+{
+    const std::optional<QByteArray> saved
+            = readFile(QDir(m_path).filePath(signingKeysFile), maximumStateSize);
+    return saved ? QJsonDocument::fromJson(*saved).object() : QJsonObject();
+}
+
+bool StateDirectory::setSigningKeys(const QJsonObject &keys)
+{
+    QSaveFile file(QDir(m_path).filePath(signingKeysFile));
+    const QByteArray content = QJsonDocument(keys).toJson(QJsonDocument::Compact);
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
+            && file.write(content) == content.size() && file.commit();
 }
 
 bool StateDirectory::write()

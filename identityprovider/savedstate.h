@@ -28,7 +28,8 @@ QDeadlineTimer restoredDeadline(const QJsonValue &value);
 // the last run stopped, for the applications still running against it. It
 // holds the test CA ("ca.pem", and "ca.key" readable by this user alone), and
 // "state.json" with the ports and the issued tokens, by their digests only:
-// nothing in it is a token that would work.
+// nothing in it is a token that would work. "signing-keys.json", readable by
+// this user alone, holds the keys that sign ID tokens.
 class StateDirectory
 {
 public:
@@ -45,6 +46,11 @@ public:
     // cannot.
     bool setPorts(const QHash<QString, quint16> &ports);
     bool setTokens(const QJsonObject &tokens);
+
+    // The saved signing keys, empty where there are none yet; and saving
+    // them.
+    QJsonObject signingKeys() const;
+    bool setSigningKeys(const QJsonObject &keys);
 
 private:
     explicit StateDirectory(const QString &path) : m_path(path) { }

@@ -382,6 +382,22 @@ void tst_IdentityService::restartWithStateDirectory()
     const QString accessToken = second.value(u"access_token"_s).toString();
     QCOMPARE(profileStatus(accessToken), 200);
 
+    // The keys that sign ID tokens outlast the run.
+    QUrl jwksUrl = tokenUrl;
+    jwksUrl.setPath(u"/jwks"_s);
+    QNetworkRequest keySetRequest(jwksUrl);
+    keySetRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                               QNetworkRequest::AlwaysNetwork);
+    const auto keySetNow = [this, &keySetRequest] {
+        const QNetworkProxy proxy = m_manager.proxy();
+        m_manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        const QByteArray body = send(keySetRequest).body;
+        m_manager.setProxy(proxy);
+        return body;
+    };
+    const QByteArray keySet = keySetNow();
+    QVERIFY(keySet.contains("\"kid\""));
+
     // Stopped without warning: what it issued was saved before it answered.
     m_service.kill();
     QVERIFY(m_service.waitForFinished());
@@ -391,6 +407,7 @@ void tst_IdentityService::restartWithStateDirectory()
     QCOMPARE(printedUrl(u"token endpoint"), tokenUrl);
 
     QCOMPARE(profileStatus(accessToken), 200);
+    QCOMPARE(keySetNow(), keySet);
     const auto [status, third] = refresh(second.value(u"refresh_token"_s).toString());
     QCOMPARE(status, 200);
     QCOMPARE(profileStatus(third.value(u"access_token"_s).toString()), 200);
@@ -408,9 +425,11 @@ void tst_IdentityService::restartWithStateDirectory()
                      & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup
                         | QFileDevice::ExeOther),
              QFileDevice::Permissions());
-    QCOMPARE(QFile::permissions(directory.filePath(u"ca.key"_s))
-                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
-             QFileDevice::Permissions());
+    for (const QString &privateFile : { u"ca.key"_s, u"signing-keys.json"_s }) {
+        QCOMPARE(QFile::permissions(directory.filePath(privateFile))
+                         & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+    }
     for (const QString &name : directory.entryList(QDir::Files)) {
         QFile file(directory.filePath(name));
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -494,37 +494,6 @@ void SessionPrivate::signInExpired()
     signOutLocally(signInEndedWords(), refreshToken.isEmpty());
 }
 
-void SessionPrivate::handOver()
-{
-    AuthenticationState *state = AuthenticationState::get();
-    const bool signedIn = !accessToken.isEmpty();
-    if (useIdentityApi) {
-        if (signedIn)
-            state->setAccessTokenType(u"Bearer"_s);
-        state->setAccessToken(accessToken);
-        if (!signedIn)
-            state->setAccessTokenType(QString());
-        return;
-    }
-    // Without an identity API, the state holds the token for code written
-    // for it, and asks no API host for a profile.
-    AuthenticationStatePrivate *d = state->d_func();
-    auto setType = [state, d](Authentication::AccessTokenType type) {
-        if (d->accessTokenType != type) {
-            d->accessTokenType = type;
-            Q_EMIT state->accessTokenTypeChanged(type);
-        }
-    };
-    if (signedIn)
-        setType(Authentication::BearerTokenType);
-    if (d->accessToken != accessToken) {
-        d->accessToken = accessToken;
-        Q_EMIT state->accessTokenChanged(accessToken);
-    }
-    if (!signedIn)
-        setType(Authentication::InvalidTokenType);
-}
-
 void SessionPrivate::checkProfile()
 {
     const AuthenticationState *state = AuthenticationState::get();

@@ -118,6 +118,7 @@ private Q_SLOTS:
     void personFromIdTokenAndUserInfo();
     void forgedIdTokensRefused_data();
     void forgedIdTokensRefused();
+    void keyChosenByTypeAndAlgorithm();
     void keyRotatedInIsFetched();
     void refreshOfAnotherPersonEndsTheSignIn();
     void userInfoOfAnotherPersonIsNotUsed();
@@ -372,6 +373,30 @@ void tst_IdToken::forgedIdTokensRefused()
     QCOMPARE(keySetFetches(), signingKey == "stranger"_L1 ? 2 : 1);
     QTest::qWait(200); // what a wrong write would take to land
     QCOMPARE(HvTest::storedEntry(storeKey()), QByteArray());
+}
+
+// Keys are told apart by kid, key type and algorithm: some providers name an
+// RSA and an EC key alike.
+void tst_IdToken::keyChosenByTypeAndAlgorithm()
+{
+    QJsonObject rsa = publicHalf(m_rsaKey);
+    rsa.insert(u"kid"_s, u"main"_s);
+    rsa.insert(u"alg"_s, u"RS256"_s);
+    QJsonObject ec = publicHalf(m_ecKey);
+    ec.insert(u"kid"_s, u"main"_s);
+    m_provider->keySet = { { u"keys"_s, QJsonArray{ rsa, ec } } };
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(false);
+    QVERIFY(signIn(session.get(), [this](const QString &nonce) {
+        QJsonObject token = claims();
+        token.insert(u"nonce"_s, nonce);
+        return ScriptedAnswer::tokens(
+                "access-1", "refresh-1", 3600,
+                mint({ { u"alg"_s, u"ES256"_s }, { u"kid"_s, u"main"_s } }, token, m_ecKey));
+    }));
+    QCOMPARE(session->errorString(), QString());
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->subject(), u"u-1815"_s);
 }
 
 // A key rotated in after the set was read is found by fetching it again,

@@ -10,6 +10,7 @@
 #include <HVAuthenticationSession/session.h>
 
 #include "authenticationstate_p.h"
+#include "session_p.h"
 #include "storedmark_p.h"
 
 #include "outboundguard.h"
@@ -202,6 +203,7 @@ private Q_SLOTS:
     void staySignedIn_data();
     void staySignedIn();
     void signOutRevokesAndForgets();
+    void openIdPersonWithoutIdentityApi();
     void profileRefused();
     void instancesShareRefreshes_data();
     void instancesShareRefreshes();
@@ -683,6 +685,60 @@ void tst_Session::signOutRevokesAndForgets()
     QTRY_COMPARE(session->status(), Session::SignedOut);
     QCOMPARE(m_browser.opened(), 1);
     QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+// With openid, the local provider's ID token and UserInfo say who signed in,
+// with no identity REST API: the person stays across a rotation of the
+// provider's signing key and comes back at the next start before any
+// request.
+void tst_Session::openIdPersonWithoutIdentityApi()
+{
+    m_sample.service.clearRecords();
+    const auto newOpenIdSession = [this] {
+        std::unique_ptr<Session> session = newSession();
+        session->setScope(u"openid profile email offline_access"_s);
+        session->setUseIdentityApi(false);
+        session->d_func()->keySet.setRefetchInterval(0ms);
+        return session;
+    };
+    m_sample.authorization->setTokenLifetime(4);
+    {
+        std::unique_ptr<Session> session = newOpenIdSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QCOMPARE(session->errorString(), QString());
+        QCOMPARE(session->status(), Session::SignedIn);
+        QCOMPARE(session->subject(), u"u-1815-ada"_s);
+        QCOMPARE(session->name(), u"Ada Lovelace"_s);
+        QCOMPARE(session->email(), u"ada.lovelace@example.org"_s);
+        QVERIFY(session->emailVerified());
+        QCOMPARE(session->picture(),
+                 m_sample.authorization->issuerUrl().resolved(QUrl(u"/pictures/ada/large.png"_s)));
+        QTRY_COMPARE(events(u"userinfo answered for ada"_s), 1);
+
+        // A new signing key: the refresh's ID token is signed with it, and
+        // the session finds it in the key set. The refreshed token lasts.
+        m_sample.authorization->setTokenLifetime(3600);
+        m_sample.authorization->signingKeys().rotate();
+        QSignalSpy statuses(session.get(), &Session::statusChanged);
+        QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed"_s), 1, 10s);
+        QTRY_COMPARE(events(u"userinfo answered for ada"_s), 2);
+        QCOMPARE(statuses.size(), 0);
+        QCOMPARE(session->name(), u"Ada Lovelace"_s);
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+        QCOMPARE(AuthenticationState::get()->userId(), QString());
+        QVERIFY(!AuthenticationState::get()->accessToken().isEmpty());
+    }
+    delete AuthenticationState::get();
+    m_events.clear();
+    std::unique_ptr<Session> session = newOpenIdSession();
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(session->name(), u"Ada Lovelace"_s);
+    QCOMPARE(m_events, QStringList());
+    // Nothing went to the identity API host.
+    QCOMPARE(m_sample.service.requests().size(), 0);
+    session->signOut();
+    QTRY_COMPARE(events(u"refresh token revoked for session-test"_s), 1);
 }
 
 // The API refuses the token: one refresh is tried, then the session says so.

@@ -381,7 +381,6 @@ void tst_IdToken::keyChosenByTypeAndAlgorithm()
 {
     QJsonObject rsa = publicHalf(m_rsaKey);
     rsa.insert(u"kid"_s, u"main"_s);
-    rsa.insert(u"alg"_s, u"RS256"_s);
     QJsonObject ec = publicHalf(m_ecKey);
     ec.insert(u"kid"_s, u"main"_s);
     m_provider->keySet = { { u"keys"_s, QJsonArray{ rsa, ec } } };

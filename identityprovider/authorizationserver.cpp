@@ -104,6 +104,8 @@ quint16 AuthorizationServer::listenEncrypted(const QSslConfiguration &configurat
 
 QUrl AuthorizationServer::issuerUrl() const
 {
+    if (m_issuerUrl.isValid())
+        return m_issuerUrl;
     QUrl url;
     url.setScheme(u"http"_s);
     url.setHost(m_address.toString());

@@ -74,8 +74,13 @@ public:
     // The same endpoints over HTTPS as well, on a free loopback port that a
     // proxy route leads to; the port, or 0 where it cannot listen.
     quint16 listenEncrypted(const QSslConfiguration &configuration);
-    // The base URL that every endpoint's URL starts with (RFC 8414, section 2).
+    // The base URL that every endpoint's URL starts with (RFC 8414, section 2):
+    // its own plain HTTP address, unless another is set, such as the HTTPS
+    // host name that a proxy routes to listenEncrypted()'s port.
     QUrl issuerUrl() const;
+    void setIssuerUrl(const QUrl &url) { m_issuerUrl = url; }
+    // The plain HTTP port listen() took.
+    quint16 port() const { return m_port; }
     QUrl authorizationUrl() const { return endpointUrl(u"/authorize"); }
     QUrl tokenUrl() const { return endpointUrl(u"/token"); }
     QUrl revocationUrl() const { return endpointUrl(u"/revoke"); }
@@ -201,6 +206,7 @@ private:
     RefreshTokens m_refreshTokens;
     SigningKeys m_signingKeys;
     bool m_claimsInIdToken = true;
+    QUrl m_issuerUrl;
 };
 
 } // namespace Hv::Local

@@ -70,6 +70,9 @@ struct Settings
     // A host name under which the sign-in's endpoints are served over HTTPS
     // too, behind the proxy.
     QByteArray signInHost;
+    // Whether the issuer is named by the sign-in host's HTTPS address.
+    bool issuerOnSignInHost = false;
+    bool claimsInIdToken = true;
 };
 
 // "PATH=VALUE" as given to --fail and --delay.
@@ -334,6 +337,28 @@ const QList<Option> &options()
               settings.signInHost = values.value(0).toUtf8();
               return QString();
           } },
+        { { u"issuer-on-sign-in-host"_s },
+          u"With --sign-in-host: name the issuer, and every endpoint in the metadata, by "
+          "https://NAME, for a client that discovers them there."_s,
+          {},
+          {},
+          [](const QStringList &, bool isSet, Settings &settings) {
+              if (isSet && settings.signInHost.isEmpty())
+                  return u"--issuer-on-sign-in-host goes with --sign-in-host"_s;
+              settings.issuerOnSignInHost = isSet;
+              return QString();
+          } },
+        { { u"claims-in-userinfo-only"_s },
+          u"With --users: ID tokens say who signed in (sub) but not their name, e-mail or "
+          "picture, which UserInfo alone gives."_s,
+          {},
+          {},
+          [](const QStringList &, bool isSet, Settings &settings) {
+              if (isSet && !settings.users)
+                  return u"--claims-in-userinfo-only goes with --users"_s;
+              settings.claimsInIdToken = !isSet;
+              return QString();
+          } },
         { { u"upstream"_s },
           u"Send the proxy's tunnels for the API host to this port on 127.0.0.1, another "
           "HTTPS server for it (nginx, say), instead of the built-in one."_s,
@@ -492,6 +517,7 @@ int main(int argc, char *argv[])
             authorization->registerClient(clientId, redirectUri);
         authorization->setTokenLifetime(settings.tokenLifetime);
         authorization->setRefreshTokenLifetime(std::chrono::seconds(settings.refreshTokenLifetime));
+        authorization->setClaimsInIdToken(settings.claimsInIdToken);
         // The keys that sign ID tokens: kept in the state directory, so
         // that tokens signed before a restart still verify.
         auto saveSigningKeys = [&state, &authorization, &settings] {
@@ -563,10 +589,8 @@ int main(int argc, char *argv[])
         fail(u"cannot write a server certificate to %1"_s.arg(settings.serverCertificateDir));
     }
     if (state
-        && !state->setPorts(
-                { { u"proxy"_s, service.proxyPort() },
-                  { u"signIn"_s,
-                    authorization ? quint16(authorization->issuerUrl().port()) : 0 } })) {
+        && !state->setPorts({ { u"proxy"_s, service.proxyPort() },
+                              { u"signIn"_s, authorization ? authorization->port() : 0 } })) {
         fail(u"cannot save the state to %1"_s.arg(settings.stateDirectory));
     }
     if (settings.upstreamPort != 0)
@@ -581,6 +605,9 @@ int main(int argc, char *argv[])
         if (port == 0)
             fail(u"cannot serve the sign-in over HTTPS"_s);
         service.routeHost(settings.signInHost, port);
+        if (settings.issuerOnSignInHost)
+            authorization->setIssuerUrl(
+                    QUrl("https://"_L1 + QLatin1StringView(settings.signInHost)));
     }
 
     QObject::connect(&service, &IdentityProvider::requestReceived, &app,

@@ -315,6 +315,93 @@ private:
     double m_rtt;
 };
 
+#if HV_HAVE_SESSION
+using SignInOnPage = std::function<double(const Person &, const std::function<bool()> &)>;
+
+// 7. Who signed in, with an OpenID provider and no identity API: from the
+// browser's redirect until the Session names the person, each round on a
+// new Session. The token answer's ID token is checked under the key set
+// that was fetched while the page was shown; where it carries the name, the
+// person is known with the POST, otherwise UserInfo follows on the same
+// connection. Then a remembered sign-in at the next start, whose person
+// comes from the secret store with no request at all.
+void openIdFigures(int rounds, const QString &label, Report &report, const QList<Person> &people,
+                   const SignInOnPage &signInOnPage, const QUrl &issuer, bool claimsInUserInfoOnly)
+{
+    const QUrl loopback(u"http://127.0.0.1/bench/callback"_s);
+    auto configure = [&](Hv::Session *session) {
+        session->setIssuer(issuer);
+        session->setClientId(QString::fromLatin1(clientId));
+        session->setRedirectUri(loopback);
+        session->setScope(u"openid"_s);
+        session->setUseIdentityApi(false);
+    };
+    auto names = [](const Hv::Session *session, const Person &person) {
+        return [session, &person] {
+            return session->subject() == person.userId && !session->name().isEmpty();
+        };
+    };
+
+    QList<double> signIns;
+    for (int round = 0; round < rounds; ++round) {
+        const Person &person = people[round % 2];
+        delete AuthenticationState::get();
+        Hv::Session session;
+        configure(&session);
+        session.setRemember(false);
+        session.signIn();
+        signIns.append(signInOnPage(person, names(&session, person)));
+    }
+    report.heading(u"from the browser's redirect to the person named, OpenID Connect with no "
+                   "identity API, %1 (%2):"_s.arg(claimsInUserInfoOnly
+                                                          ? u"the name from UserInfo"_s
+                                                          : u"the name in the ID token"_s,
+                                                  label));
+    report.line(u"Session"_s, signIns);
+    if (claimsInUserInfoOnly) {
+        report.floor(u"connection open: POST, then UserInfo"_s, 2);
+        return;
+    }
+    report.floor(u"connection open: POST"_s, 1);
+
+    QList<double> restored;
+    for (int round = 0; round < rounds; ++round) {
+        const Person &person = people[round % 2];
+        delete AuthenticationState::get();
+        {
+            Hv::Session first;
+            configure(&first);
+            first.signIn();
+            signInOnPage(person, names(&first, person));
+            // Until the entry is stored: its write follows the sign-in.
+            pause(200);
+        }
+        delete AuthenticationState::get();
+        Hv::Session next;
+        configure(&next);
+        QElapsedTimer timer;
+        timer.start();
+        next.restore();
+        const std::function<bool()> named = names(&next, person);
+        if (!named() && !runUntil([&](const std::function<void()> &done) {
+                QObject::connect(&next, &Hv::Session::personChanged, &next, [named, done] {
+                    if (named())
+                        done();
+                });
+            })) {
+            fail(u"a remembered sign-in did not come back with the person"_s);
+        }
+        restored.append(double(timer.nsecsElapsed()) / 1e6);
+        if (next.status() != Hv::Session::SignedIn)
+            fail(u"a remembered sign-in came back, but not signed in"_s);
+    }
+    report.heading(u"a remembered OpenID sign-in at the next start, from the secret store, "
+                   "until the person is named (%1):"_s.arg(label));
+    report.line(u"Session, stored ID token claims"_s, restored);
+    report.floor(u"no request"_s, 0);
+}
+#endif
+
 // The picture of docs/performance.md: the first sign-in in a new process
 // against the RTT, read from the figures that the runs printed.
 int drawRttPlot(const QString &figuresFile, const QString &imageFile)
@@ -463,7 +550,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption roundsOption(u"rounds"_s, u"Paired rounds of each figure."_s, u"n"_s,
                                           u"9"_s);
     const QCommandLineOption onlyOption(
-            u"only"_s, u"Only this figure: first, open, switch, route, many or session."_s,
+            u"only"_s, u"Only this figure: first, open, switch, route, many, session or openid."_s,
             u"figure"_s);
     const QCommandLineOption echoOption(
             u"echo-server"_s,
@@ -477,9 +564,16 @@ int main(int argc, char *argv[])
                                              u"id"_s);
     const QCommandLineOption tokenUrlOption(
             u"token-url"_s, u"With --only session: the token endpoint over HTTPS."_s, u"url"_s);
+    const QCommandLineOption issuerOption(
+            u"issuer"_s, u"With --only openid: the OpenID provider, discovered over HTTPS."_s,
+            u"url"_s);
+    const QCommandLineOption claimsInUserInfoOption(
+            u"claims-in-userinfo-only"_s,
+            u"With --only openid: the provider's ID tokens carry no name, which UserInfo "
+            "alone gives."_s);
     parser.addOptions({ proxyOption, caOption, usersOption, signInOption, labelOption, roundsOption,
                         onlyOption, echoOption, oneOption, tokenOption, userIdOption,
-                        analyticsOption, tokenUrlOption });
+                        analyticsOption, tokenUrlOption, issuerOption, claimsInUserInfoOption });
     parser.process(app);
 
     for (const QCommandLineOption &required : { proxyOption, caOption }) {
@@ -713,7 +807,7 @@ int main(int argc, char *argv[])
     }
 
 #if HV_HAVE_SESSION
-    if (only == "session"_L1) {
+    if (only == "session"_L1 || only == "openid"_L1) {
         // 6. From the browser's redirect to the profile on screen, with the
         // token endpoint over HTTPS: a hand-written flow, which opens its
         // connections when the code comes, against the Session, which opened
@@ -766,92 +860,99 @@ int main(int argc, char *argv[])
             return [&person] { return AuthenticationState::get()->userId() == person.userId; };
         };
 
-        QList<double> handWritten;
-        QList<double> session;
-        for (int round = 0; round < rounds; ++round) {
-            const Person &person = people[round % 2];
-            delete AuthenticationState::get();
-            {
-                QNetworkAccessManager manager;
-                QOAuth2AuthorizationCodeFlow flow(&manager);
-                flow.setAuthorizationUrl(authorizationUrl);
-                flow.setAccessTokenUrl(tokenUrl);
-                flow.setClientIdentifier(QString::fromLatin1(clientId));
-                flow.setScope(u"profile"_s);
-                auto *handler = new QOAuthHttpServerReplyHandler(QHostAddress::LocalHost, 0, &flow);
-                handler->setCallbackPath(loopback.path());
-                flow.setReplyHandler(handler);
-                QObject::connect(&flow, &QAbstractOAuth::authorizeWithBrowser, &opened,
-                                 &OpenedPages::open);
-                QObject::connect(&flow, &QAbstractOAuth::granted, &flow, [&flow] {
-                    AuthenticationState *state = AuthenticationState::get();
-                    state->setAccessTokenType(u"Bearer"_s);
-                    state->setAccessToken(flow.token());
-                });
-                flow.grant();
-                handWritten.append(signInOnPage(person, shows(person)));
+        if (only == "openid"_L1) {
+            openIdFigures(rounds, label, report, people, signInOnPage,
+                          QUrl(parser.value(issuerOption)), parser.isSet(claimsInUserInfoOption));
+        } else {
+            QList<double> handWritten;
+            QList<double> session;
+            for (int round = 0; round < rounds; ++round) {
+                const Person &person = people[round % 2];
+                delete AuthenticationState::get();
+                {
+                    QNetworkAccessManager manager;
+                    QOAuth2AuthorizationCodeFlow flow(&manager);
+                    flow.setAuthorizationUrl(authorizationUrl);
+                    flow.setAccessTokenUrl(tokenUrl);
+                    flow.setClientIdentifier(QString::fromLatin1(clientId));
+                    flow.setScope(u"profile"_s);
+                    auto *handler
+                            = new QOAuthHttpServerReplyHandler(QHostAddress::LocalHost, 0, &flow);
+                    handler->setCallbackPath(loopback.path());
+                    flow.setReplyHandler(handler);
+                    QObject::connect(&flow, &QAbstractOAuth::authorizeWithBrowser, &opened,
+                                     &OpenedPages::open);
+                    QObject::connect(&flow, &QAbstractOAuth::granted, &flow, [&flow] {
+                        AuthenticationState *state = AuthenticationState::get();
+                        state->setAccessTokenType(u"Bearer"_s);
+                        state->setAccessToken(flow.token());
+                    });
+                    flow.grant();
+                    handWritten.append(signInOnPage(person, shows(person)));
+                }
+                delete AuthenticationState::get();
+                Hv::Session signIn;
+                signIn.setAuthorizationUrl(authorizationUrl);
+                signIn.setTokenUrl(tokenUrl);
+                signIn.setClientId(QString::fromLatin1(clientId));
+                signIn.setRedirectUri(loopback);
+                signIn.setRemember(false);
+                signIn.signIn();
+                session.append(signInOnPage(person, shows(person)));
             }
-            delete AuthenticationState::get();
-            Hv::Session signIn;
-            signIn.setAuthorizationUrl(authorizationUrl);
-            signIn.setTokenUrl(tokenUrl);
-            signIn.setClientId(QString::fromLatin1(clientId));
-            signIn.setRedirectUri(loopback);
-            signIn.setRemember(false);
-            signIn.signIn();
-            session.append(signInOnPage(person, shows(person)));
-        }
-        report.heading(u"from the browser's redirect to the profile on screen, token endpoint "
-                       "over HTTPS (%1):"_s.arg(label));
-        report.line(u"hand-written flow (QtNetworkAuth)"_s, handWritten);
-        report.line(u"Session"_s, session);
-        report.floor(u"hand-written: TCP, CONNECT, TLS, POST; cold profile"_s, 8);
-        report.floor(u"Session: both connections open: POST; both requests"_s, 2);
+            report.heading(u"from the browser's redirect to the profile on screen, token endpoint "
+                           "over HTTPS (%1):"_s.arg(label));
+            report.line(u"hand-written flow (QtNetworkAuth)"_s, handWritten);
+            report.line(u"Session"_s, session);
+            report.floor(u"hand-written: TCP, CONNECT, TLS, POST; cold profile"_s, 8);
+            report.floor(u"Session: both connections open: POST; both requests"_s, 2);
 
-        // A remembered sign-in at the next start: the API's connection opens
-        // while the store is read, the stored access token is handed over,
-        // and the profile comes over that connection.
-        QList<double> restored;
-        for (int round = 0; round < rounds; ++round) {
-            const Person &person = people[round % 2];
-            delete AuthenticationState::get();
-            {
-                Hv::Session first;
-                first.setAuthorizationUrl(authorizationUrl);
-                first.setTokenUrl(tokenUrl);
-                first.setClientId(QString::fromLatin1(clientId));
-                first.setRedirectUri(loopback);
-                first.signIn();
-                signInOnPage(person, shows(person));
-                // Until the entry is stored: its write follows the sign-in.
-                pause(200);
+            // A remembered sign-in at the next start: the API's connection opens
+            // while the store is read, the stored access token is handed over,
+            // and the profile comes over that connection.
+            QList<double> restored;
+            for (int round = 0; round < rounds; ++round) {
+                const Person &person = people[round % 2];
+                delete AuthenticationState::get();
+                {
+                    Hv::Session first;
+                    first.setAuthorizationUrl(authorizationUrl);
+                    first.setTokenUrl(tokenUrl);
+                    first.setClientId(QString::fromLatin1(clientId));
+                    first.setRedirectUri(loopback);
+                    first.signIn();
+                    signInOnPage(person, shows(person));
+                    // Until the entry is stored: its write follows the sign-in.
+                    pause(200);
+                }
+                delete AuthenticationState::get();
+                Hv::Session next;
+                next.setAuthorizationUrl(authorizationUrl);
+                next.setTokenUrl(tokenUrl);
+                next.setClientId(QString::fromLatin1(clientId));
+                next.setRedirectUri(loopback);
+                QElapsedTimer timer;
+                timer.start();
+                next.restore();
+                if (!runUntil([&](const std::function<void()> &done) {
+                        QObject::connect(AuthenticationState::get(),
+                                         &AuthenticationState::userInfoChanged, &next, [&, done] {
+                                             if (shows(person)())
+                                                 done();
+                                         });
+                    })) {
+                    fail(u"a remembered session did not come back with the profile"_s);
+                }
+                restored.append(double(timer.nsecsElapsed()) / 1e6);
+                if (next.status() != Hv::Session::SignedIn)
+                    fail(u"a remembered session came back, but not signed in"_s);
             }
-            delete AuthenticationState::get();
-            Hv::Session next;
-            next.setAuthorizationUrl(authorizationUrl);
-            next.setTokenUrl(tokenUrl);
-            next.setClientId(QString::fromLatin1(clientId));
-            next.setRedirectUri(loopback);
-            QElapsedTimer timer;
-            timer.start();
-            next.restore();
-            if (!runUntil([&](const std::function<void()> &done) {
-                    QObject::connect(AuthenticationState::get(),
-                                     &AuthenticationState::userInfoChanged, &next, [&, done] {
-                                         if (shows(person)())
-                                             done();
-                                     });
-                })) {
-                fail(u"a remembered session did not come back with the profile"_s);
-            }
-            restored.append(double(timer.nsecsElapsed()) / 1e6);
-            if (next.status() != Hv::Session::SignedIn)
-                fail(u"a remembered session came back, but not signed in"_s);
+            report.heading(
+                    u"a remembered session at the next start, from the secret store (%1):"_s.arg(
+                            label));
+            report.line(u"Session, stored access token"_s, restored);
+            report.floor(u"TCP, CONNECT, TLS 1.3, the profile"_s, 4);
         }
-        report.heading(u"a remembered session at the next start, from the secret store (%1):"_s.arg(
-                label));
-        report.line(u"Session, stored access token"_s, restored);
-        report.floor(u"TCP, CONNECT, TLS 1.3, the profile"_s, 4);
     }
 #endif
     return 0;

@@ -53,6 +53,8 @@ EOF
 
 # run DELAY_MS LOSS_PERCENT PROTOCOL SERVER BENCH_ARGUMENTS...
 # SERVER: "service" (the local identity service's own HTTPS server) or nginx.
+# The service's further options, if any, are in the array service_options.
+service_options=()
 run() {
     local delay=$1 loss=$2 protocol=$3 api_server=$4
     shift 4
@@ -70,7 +72,7 @@ run() {
     nsenter -t "$HV_LINK_SERVER" -n "$service" --listen "$server" --port 3128 $http2 \
         "${upstream[@]}" --users "$users" --client bench=http://127.0.0.1/bench/callback \
         --sign-in-port 8410 --sign-in-host "$sign_in_host" --ca-certificate "$link_dir/ca.pem" \
-        >"$link_dir/service.log" 2>&1 &
+        "${service_options[@]}" >"$link_dir/service.log" 2>&1 &
     local service_pid=$!
     for _ in $(seq 1 100); do
         grep -q "sign-in at" "$link_dir/service.log" && break
@@ -97,7 +99,7 @@ run() {
     # The session's figure keeps a sign-in in a Secret Service of its own.
     local launcher=()
     case " $* " in
-    *" session "*) launcher=(dbus-run-session -- sh tests/auto/session/withkeyring.sh) ;;
+    *" session "* | *" openid "*) launcher=(dbus-run-session -- sh tests/auto/session/withkeyring.sh) ;;
     esac
     if [ "$status" -eq 0 ]; then
         hv_link_client "${launcher[@]}" "$bench" --proxy "$server:3128" \
@@ -111,12 +113,29 @@ run() {
     return "$status"
 }
 
-# HV_BENCH_ONLY=session: only the Session's figures, for working on them.
-if [ "${HV_BENCH_ONLY:-}" = session ]; then
+# The Session: from the redirect to the profile, and a remembered session
+# at the next start, at 10, 50 and 100 ms round trips. The Session takes
+# only https endpoints off loopback: its sign-in page is the sign-in host's.
+# Then who signed in with OpenID Connect alone, the provider discovered at
+# the sign-in host: the name in the ID token, or from UserInfo only.
+session_figures() {
     for delay in 5 25 50; do
         run "$delay" "" h2 service --rounds "$rounds" --only session \
             --sign-in-url "https://$sign_in_host/authorize"
+        service_options=(--issuer-on-sign-in-host)
+        run "$delay" "" h2 service --rounds "$rounds" --only openid \
+            --sign-in-url "https://$sign_in_host/authorize" --issuer "https://$sign_in_host"
+        service_options=(--issuer-on-sign-in-host --claims-in-userinfo-only)
+        run "$delay" "" h2 service --rounds "$rounds" --only openid \
+            --sign-in-url "https://$sign_in_host/authorize" --issuer "https://$sign_in_host" \
+            --claims-in-userinfo-only
+        service_options=()
     done
+}
+
+# HV_BENCH_ONLY=session: only the Session's figures, for working on them.
+if [ "${HV_BENCH_ONLY:-}" = session ]; then
+    session_figures
     exit 0
 fi
 for delay in 5 25; do
@@ -135,12 +154,6 @@ for delay in 5 25; do
         run "$delay" "" "$protocol" nginx --rounds "$rounds" --only switch
     done
 done
-# The Session: from the redirect to the profile, and a remembered session
-# at the next start, at 10, 50 and 100 ms round trips. The Session takes
-# only https endpoints off loopback: its sign-in page is the sign-in host's.
-for delay in 5 25 50; do
-    run "$delay" "" h2 service --rounds "$rounds" --only session \
-        --sign-in-url "https://$sign_in_host/authorize"
-done
+session_figures
 # Loss: every one of the sign-ins completes.
 run 25 1 h2 service --rounds 200 --only many

@@ -176,6 +176,16 @@ rotates. "RTT" after a figure is that figure divided by the measured RTT.
   beside the refresh locks says a sign-in is stored, so the profile waits
   for whichever of the two ends last: the floor is the cold fetch, 4 round
   trips. At 10 ms the store's own read, some 20 ms, is the longer one.
+- **Who signed in, with OpenID Connect alone**: the \`Session\` given only
+  the issuer (the provider's \`--issuer-on-sign-in-host\`, discovered over
+  HTTPS) and a client id, with \`useIdentityApi\` off, from the browser's
+  redirect until it names the person (\`subject\` and \`name\`). The ID
+  token is checked under the key set fetched while the page was shown, so
+  the floor is the POST alone, 1 round trip, where the ID token carries the
+  name; where only UserInfo does (\`--claims-in-userinfo-only\`), UserInfo
+  follows on the same connection: 2 round trips. At the next start the
+  person comes out of the secret store with the sign-in: no request at all,
+  whatever the RTT.
 - **Loss**: 200 first sign-ins on a new state each, over a link that drops
   1 % of the frames in each direction. A run in which any of them failed or
   did not finish within 10 s would have ended without this figure.

@@ -593,10 +593,22 @@ void SessionPrivate::finishPendingWork()
     // Qt emits aboutToQuit from QCoreApplication::exit(), which may be
     // called from a slot of this session's own signals, before the store
     // write of the change that emitted them begins: the destructor waits
-    // again for what began since.
-    quitting = true;
+    // again for what began since, within the same bound.
+    if (!quitting) {
+        quitting = true;
+        quitDeadline.setRemainingTime(quitWait);
+    }
     if (requests.pending() == 0 && secretStore.pending() == 0)
         return;
+    // A session that is the application object's child is destroyed after
+    // that object: no event loop can run then, and nothing under way can
+    // finish.
+    if (!QCoreApplication::instance() || quitDeadline.hasExpired()) {
+        qCWarning(HV_SESSION,
+                  "The application quit before the identity provider or the secret store "
+                  "answered: what was under way is let go");
+        return;
+    }
     QEventLoop loop;
     QTimer bound;
     bound.setSingleShot(true);
@@ -606,7 +618,8 @@ void SessionPrivate::finishPendingWork()
         if (requests.pending() == 0 && secretStore.pending() == 0)
             loop.quit();
     });
-    bound.start(quitWait);
+    bound.start(
+            std::chrono::ceil<std::chrono::milliseconds>(quitDeadline.remainingTimeAsDuration()));
     poll.start(5ms);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }

@@ -24,6 +24,7 @@
 #include "storedsignin_p.h"
 #include "tokenrequest_p.h"
 
+#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
@@ -186,7 +187,9 @@ public:
     // Instances that restored one sign-in refresh at spread times.
     bool spreadRefreshes = true;
     std::chrono::milliseconds refreshRetry{ 15000 };
+    // The whole quit's bound, from aboutToQuit to the destructor.
     std::chrono::milliseconds quitWait{ 5000 };
+    QDeadlineTimer quitDeadline;
 
     QNetworkAccessManager networkAccessManager;
     ProviderRequests requests{ &networkAccessManager };

@@ -13,6 +13,9 @@
 //   --lead SECONDS     the refresh lead time
 //   --no-spread        refresh exactly when due, as every instance would
 //                      without the spread
+//   --revocation-url URL  the revocation endpoint, instead of the metadata's
+//   --child-of-application  the session is the application object's child,
+//                      destroyed with it after main() returns
 //
 // It prints "status N" and "token FINGERPRINT" (a hash, never the token) as
 // they change, and takes lines on its standard input: "print" prints both
@@ -32,6 +35,7 @@
 #include <QtNetwork/qsslconfiguration.h>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -89,13 +93,21 @@ int main(int argc, char *argv[])
     Browser browser;
     QDesktopServices::setUrlHandler(u"http"_s, &browser, "openUrl");
 
-    Session session;
+    std::unique_ptr<Session> ownSession;
+    if (!arguments.contains(u"--child-of-application"_s))
+        ownSession = std::make_unique<Session>();
+    Session &session = ownSession ? *ownSession : *new Session(&app);
     session.setIssuer(QUrl(arguments[1]));
     session.setClientId(arguments[2]);
     session.setRedirectUri(QUrl(arguments[3]));
-    const qsizetype lead = arguments.indexOf(u"--lead"_s);
-    if (lead > 0 && lead + 1 < arguments.size())
-        session.setRefreshLeadTime(arguments[lead + 1].toInt());
+    auto value = [&arguments](const QString &option) {
+        const qsizetype at = arguments.indexOf(option);
+        return at > 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+    };
+    if (const QString lead = value(u"--lead"_s); !lead.isEmpty())
+        session.setRefreshLeadTime(lead.toInt());
+    if (const QString revocation = value(u"--revocation-url"_s); !revocation.isEmpty())
+        session.setRevocationUrl(QUrl(revocation));
     if (arguments.contains(u"--no-spread"_s))
         session.d_func()->spreadRefreshes = false;
 

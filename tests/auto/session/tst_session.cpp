@@ -210,6 +210,8 @@ private Q_SLOTS:
     void quitRightAfterAChange_data();
     void quitRightAfterAChange();
     void signOutThenQuit();
+    void quitWithRevocationNeverAnswered_data();
+    void quitWithRevocationNeverAnswered();
     void withoutSecretStore();
 
 private:
@@ -906,6 +908,46 @@ void tst_Session::signOutThenQuit()
             m_sample.authorization->tokenUrl(), QLatin1StringView(clientId), refreshToken);
     QCOMPARE(revoked.status, 400);
     QVERIFY(revoked.body.contains("invalid_grant"));
+}
+
+void tst_Session::quitWithRevocationNeverAnswered_data()
+{
+    QTest::addColumn<QStringList>("options");
+
+    QTest::newRow("the session on main()'s stack") << QStringList();
+    QTest::newRow("the session a child of the application object")
+            << QStringList{ u"--child-of-application"_s };
+}
+
+// A quit ends within its bound while a revocation is never answered, even
+// where the session outlives the application object.
+void tst_Session::quitWithRevocationNeverAnswered()
+{
+    QFETCH(QStringList, options);
+
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    // Takes the connection and the request, and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> held;
+    connect(&silent, &QTcpServer::pendingConnectionAvailable, this, [&silent, &held] {
+        while (QTcpSocket *socket = silent.nextPendingConnection())
+            held.append(socket);
+    });
+    const QString revocation = u"http://127.0.0.1:%1/revoke"_s.arg(silent.serverPort());
+    std::unique_ptr<Instance> instance
+            = startInstance(QStringList{ u"--revocation-url"_s, revocation } + options);
+    QTRY_VERIFY(instance->signedIn());
+    instance->process.write("sign-out-and-quit\n");
+    QTRY_VERIFY(!held.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(instance->process.state(), QProcess::NotRunning, 30s);
+    QCOMPARE(instance->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(instance->process.exitCode(), 0);
+    QCOMPARE(storedEntry(storeKey()), QByteArray());
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

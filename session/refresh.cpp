@@ -31,21 +31,34 @@ void SessionPrivate::refresh()
     // In turn with the other instances: under the lock, the stored entry
     // says whether one of them has refreshed already.
     const quint64 refreshGeneration = generation;
-    refreshLock.acquire(storeKey(), [this, refreshGeneration] {
-        readNewerStored(refreshToken,
-                        [this, refreshGeneration](const std::optional<StoredSignIn> &newer) {
-                            // Nothing is spent yet: an application on its way
-                            // out leaves the refresh to its next start.
-                            if (refreshGeneration != generation || !refreshing || quitting) {
-                                refreshEnded();
-                                return;
-                            }
-                            if (newer && adopt(*newer))
-                                refreshEnded();
-                            else
-                                refreshWith(refreshToken, false);
-                        });
-    });
+    // With refreshAt clear, the timer runs to the expiry: a wait for the lock
+    // lasts until then at most.
+    timerDue();
+    refreshLock.acquire(
+            storeKey(),
+            [this, refreshGeneration] {
+                if (notice == waitingForAnotherInstance())
+                    setNotice(QString());
+                refreshWhileLocked(refreshGeneration);
+            },
+            [this] { setNotice(waitingForAnotherInstance()); });
+}
+
+void SessionPrivate::refreshWhileLocked(quint64 refreshGeneration)
+{
+    readNewerStored(refreshToken,
+                    [this, refreshGeneration](const std::optional<StoredSignIn> &newer) {
+                        // Nothing is spent yet: an application on its way
+                        // out leaves the refresh to its next start.
+                        if (refreshGeneration != generation || !refreshing || quitting) {
+                            refreshEnded();
+                            return;
+                        }
+                        if (newer && adopt(*newer))
+                            refreshEnded();
+                        else
+                            refreshWith(refreshToken, false);
+                    });
 }
 
 void SessionPrivate::readNewerStored(const QString &than,

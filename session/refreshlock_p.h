@@ -27,28 +27,34 @@ namespace Hv {
 // comes second finds the new one in the store (RFC 9700, section 4.14.2,
 // revokes a sign-in whose spent refresh token comes back).
 //
-// A lock file in the user's cache directory, named by a hash of the entry's
-// key; one whose process has ended is taken over. Waiting for it never
-// blocks the event loop, and ends after maxWait, when the refresh goes on
-// without it rather than not at all.
+// A lock file in the user's cache directory, or in its runtime directory
+// where the cache cannot hold one, named by a hash of the entry's key. One
+// whose process has ended is taken over. A live holder is never gone
+// around, however long it takes, even stopped: it may have spent the
+// refresh token already. Waiting never blocks the event loop.
 class RefreshLock
 {
 public:
     RefreshLock();
     ~RefreshLock();
 
-    // Calls acquired once the lock is held, or once maxWait has passed.
-    void acquire(const QString &key, std::function<void()> acquired);
+    // Calls acquired once the lock is held, or at once where no directory
+    // can hold a lock. Calls waiting once, when another instance has held
+    // it for noticeAfter; the wait goes on until acquired or release().
+    void acquire(const QString &key, std::function<void()> acquired, std::function<void()> waiting);
     void release();
+    bool isWaiting() const { return bool(m_acquired); }
+
+    static constexpr std::chrono::milliseconds noticeAfter{ 5000 };
 
 private:
     void tryLock();
 
     std::unique_ptr<QLockFile> m_file;
     std::function<void()> m_acquired;
+    std::function<void()> m_waiting;
     QTimer m_retry;
-    QDeadlineTimer m_deadline;
-    static constexpr std::chrono::milliseconds maxWait{ 60000 };
+    QDeadlineTimer m_notice;
 };
 
 } // namespace Hv

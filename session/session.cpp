@@ -484,12 +484,15 @@ void SessionPrivate::timerDue()
 
 void SessionPrivate::signInExpired()
 {
-    if (refreshing || status != Session::SignedIn)
+    // A refresh under way ends the sign-in or renews it; one still waiting
+    // for another instance's lock is given up: that instance, stopped
+    // perhaps, may have spent the refresh token.
+    if ((refreshing && !refreshLock.isWaiting()) || status != Session::SignedIn)
         return;
     // Nothing renewed the token in time: the sign-in is over. A refresh
-    // token that could not be used for want of the provider stays stored,
-    // for the next start.
-    if (notice == tryingAgain())
+    // token that could not be used for want of the provider, or of the
+    // lock, stays stored, for the next start.
+    if (notice == tryingAgain() || notice == waitingForAnotherInstance())
         setNotice(QString());
     signOutLocally(signInEndedWords(), refreshToken.isEmpty());
 }

@@ -87,6 +87,7 @@ public:
     // Tokens, and their renewal.
     void takeTokens(const TokenAnswer &answer);
     void refresh();
+    void refreshWhileLocked(quint64 refreshGeneration);
     void refreshWith(const QString &token, bool retried);
     void refreshAnswered(const TokenAnswer &answer, const QString &sentToken, bool retried);
     void refreshEnded();

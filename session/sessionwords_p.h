@@ -34,6 +34,11 @@ inline QString tryingAgain()
 {
     return Session::tr("The identity provider cannot be reached; trying again");
 }
+inline QString waitingForAnotherInstance()
+{
+    return Session::tr("Another instance of this application is renewing your sign-in; waiting "
+                       "for it");
+}
 inline QString noProfile()
 {
     return Session::tr("The identity service did not return your profile");

@@ -16,12 +16,17 @@
 //   --revocation-url URL  the revocation endpoint, instead of the metadata's
 //   --child-of-application  the session is the application object's child,
 //                      destroyed with it after main() returns
+//   --no-cache-directory  the user's cache directory cannot be made
 //
-// It prints "status N" and "token FINGERPRINT" (a hash, never the token) as
-// they change, and takes lines on its standard input: "print" prints both
-// again, "quit" quits, "sign-out-and-quit" signs out and quits at once.
+// It prints "status N", "token FINGERPRINT" (a hash, never the token) and
+// "notice TEXT" as they change, and takes lines on its standard input:
+// "print" prints the first two again, "quit" quits, "sign-out-and-quit"
+// signs out and quits at once, "hold-refresh-lock" takes the sign-in's
+// refresh lock, as a refresh does, and prints "refresh lock held".
 
+#include "refreshlock_p.h"
 #include "session_p.h"
+#include "sessionlogging_p.h"
 
 #include <HVAuthentication/authenticationstate.h>
 #include <HVAuthenticationSession/session.h>
@@ -41,6 +46,11 @@
 using namespace Qt::StringLiterals;
 using Hv::AuthenticationState;
 using Hv::Session;
+
+// The library keeps its refresh lock to itself: this program builds it in.
+namespace Hv {
+Q_LOGGING_CATEGORY(HV_SESSION, "hv.auth", QtWarningMsg)
+}
 
 namespace {
 
@@ -76,6 +86,11 @@ public Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    // Under a file, where no directory can be made.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--no-cache-directory") == 0)
+            qputenv("XDG_CACHE_HOME", "/dev/null/cache");
+    }
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 6) {
@@ -123,7 +138,10 @@ int main(int argc, char *argv[])
     });
     QObject::connect(state, &AuthenticationState::accessTokenChanged, &app,
                      [](const QString &token) { say("token " + fingerprint(token)); });
+    QObject::connect(&session, &Session::noticeChanged, &app,
+                     [](const QString &notice) { say("notice " + notice.toUtf8()); });
 
+    Hv::RefreshLock holdLock;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char line[64] = {};
@@ -139,6 +157,9 @@ int main(int argc, char *argv[])
         } else if (command == "sign-out-and-quit") {
             session.signOut();
             QCoreApplication::quit();
+        } else if (command == "hold-refresh-lock") {
+            holdLock.acquire(arguments[1] + u' ' + arguments[2],
+                             [] { say("refresh lock held"); }, [] {});
         }
     });
 

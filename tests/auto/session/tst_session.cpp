@@ -36,6 +36,9 @@
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
+#include <csignal>
+#include <sys/types.h>
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using Hv::AuthenticationState;
@@ -155,6 +158,10 @@ public:
                     statuses.append(line.mid(7).toInt());
                 else if (line.startsWith("token "))
                     token = line.mid(6);
+                else if (line.startsWith("notice "))
+                    notice = QString::fromUtf8(line.mid(7));
+                else if (line == "refresh lock held")
+                    holdsRefreshLock = true;
             }
         });
         process.start(QStringLiteral(HV_SESSION_INSTANCE), arguments);
@@ -174,6 +181,8 @@ public:
     QProcess process;
     QList<int> statuses;
     QByteArray token;
+    QString notice;
+    bool holdsRefreshLock = false;
 };
 
 } // namespace
@@ -212,6 +221,8 @@ private Q_SLOTS:
     void signOutThenQuit();
     void quitWithRevocationNeverAnswered_data();
     void quitWithRevocationNeverAnswered();
+    void refreshLockHolder_data();
+    void refreshLockHolder();
     void withoutSecretStore();
 
 private:
@@ -948,6 +959,65 @@ void tst_Session::quitWithRevocationNeverAnswered()
     QCOMPARE(instance->process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(instance->process.exitCode(), 0);
     QCOMPARE(storedEntry(storeKey()), QByteArray());
+}
+
+void tst_Session::refreshLockHolder_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("takenOver");
+
+    QTest::newRow("stopped, as by Ctrl-Z or a debugger: waited for")
+            << QStringList() << SIGSTOP << false;
+    QTest::newRow("ended: taken over") << QStringList() << SIGKILL << true;
+    // The lock then lives in the user's runtime directory.
+    QTest::newRow("stopped, without a cache directory: waited for")
+            << QStringList{ u"--no-cache-directory"_s } << SIGSTOP << false;
+}
+
+// The refresh token of a sign-in whose lock another instance holds is
+// never spent while that instance lives, though stopped: it may have spent
+// it already, and the provider would end the sign-in for everyone. The
+// waiting instance says so, and ends at the token's expiry, with the entry
+// kept. A holder whose process has ended is taken over.
+void tst_Session::refreshLockHolder()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, signal);
+    QFETCH(bool, takenOver);
+
+    m_sample.authorization->setTokenLifetime(24);
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    m_events.clear();
+    std::unique_ptr<Instance> holder = startInstance(options);
+    QTRY_VERIFY(holder->signedIn());
+    holder->process.write("hold-refresh-lock\n");
+    QTRY_VERIFY(holder->holdsRefreshLock);
+    const auto holderId = pid_t(holder->process.processId());
+    QCOMPARE(::kill(holderId, signal), 0);
+
+    std::unique_ptr<Instance> waiting = startInstance(options + QStringList{ u"--no-spread"_s });
+    QTRY_VERIFY(waiting->signedIn());
+    if (takenOver) {
+        QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 1, 30s);
+        QTRY_COMPARE(waiting->token, fingerprint(QString::fromUtf8(storedAccessToken())));
+        QVERIFY(waiting->signedIn());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(
+                waiting->notice,
+                u"Another instance of this application is renewing your sign-in; waiting for it"_s,
+                30s);
+        QTRY_VERIFY_WITH_TIMEOUT(waiting->everSignedOut(), 30s);
+        QCOMPARE(events(u"token refreshed for session-test for ada"_s), 0);
+        QVERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    QCOMPARE(events(u"refresh token used again"_s), 0);
+    if (signal == SIGSTOP)
+        QCOMPARE(::kill(holderId, SIGCONT), 0);
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

@@ -21,12 +21,38 @@ constexpr auto longestInterval = 300s;
 constexpr auto longestBackoff = 60s;
 constexpr qint64 longestLifetime = 24 * 3600;
 
+// Far longer than any code a person types (RFC 8628, section 6.1, asks for
+// short ones), and short enough to fit on a screen.
+constexpr qsizetype longestUserCode = 64;
+
 QUrl verificationAddress(const QJsonValue &value)
 {
     const QUrl url(value.toString(), QUrl::StrictMode);
-    // Shown to a person, and opened on a phone: web addresses only.
-    return url.isValid() && (url.scheme() == "https"_L1 || url.scheme() == "http"_L1) ? url
-                                                                                      : QUrl();
+    // Shown to a person, and opened on a phone: secure web addresses only,
+    // or plain ones on this machine, where nothing travels.
+    return ProviderRequests::isAllowedEndpoint(url) ? url : QUrl();
+}
+
+// Whether a user code can be shown as it is: no control characters, no line
+// breaks, and no format characters such as direction marks, which make a
+// screen read another code (RFC 8628, section 6.1).
+bool isShowable(const QString &userCode)
+{
+    if (userCode.isEmpty() || userCode.size() > longestUserCode)
+        return false;
+    for (const QChar c : userCode) {
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_NotAssigned:
+        case QChar::Other_PrivateUse:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph: return false;
+        default: break;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -70,7 +96,7 @@ void DeviceAuthorization::codeAnswered(const ProviderAnswer &answer)
             = verificationAddress(object.value("verification_uri_complete"_L1));
     const qint64 expiresIn = object.value("expires_in"_L1).toInteger();
     if (answer.outcome != ProviderAnswer::Outcome::Answered || answer.httpStatus != 200
-        || deviceCode.isEmpty() || code.userCode.isEmpty() || code.verificationUri.isEmpty()
+        || deviceCode.isEmpty() || !isShowable(code.userCode) || code.verificationUri.isEmpty()
         || expiresIn < 1) {
         qCWarning(HV_SESSION, "The device authorization endpoint gave no usable code (HTTP %d)",
                   answer.httpStatus);
@@ -84,7 +110,15 @@ void DeviceAuthorization::codeAnswered(const ProviderAnswer &answer)
     const qint64 interval = object.value("interval"_L1).toInteger(5);
     m_interval = std::clamp(std::chrono::seconds(interval), 1s, longestInterval);
     Q_EMIT codeIssued();
-    m_timer.start(m_interval);
+    pollIn(m_interval);
+}
+
+void DeviceAuthorization::pollIn(std::chrono::milliseconds wait)
+{
+    // Never past the code's expiry, which ends the sign-in (section 3.5).
+    const qint64 untilExpiry
+            = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(m_code.expiresAt));
+    m_timer.start(std::min(wait, std::chrono::milliseconds(untilExpiry)));
 }
 
 void DeviceAuthorization::poll()
@@ -106,16 +140,16 @@ void DeviceAuthorization::polled(const ProviderAnswer &answer)
         // The network may come back while the code lasts (section 3.5:
         // back off exponentially).
         m_backoff = std::min(m_backoff == 0s ? m_interval * 2 : m_backoff * 2, longestBackoff);
-        m_timer.start(m_backoff);
+        pollIn(m_backoff);
         return;
     case TokenAnswer::Outcome::Refused: break;
     }
     m_backoff = 0s;
     if (tokens.error == "authorization_pending"_L1) {
-        m_timer.start(m_interval);
+        pollIn(m_interval);
     } else if (tokens.error == "slow_down"_L1) {
         m_interval = std::min(m_interval + 5s, longestInterval);
-        m_timer.start(m_interval);
+        pollIn(m_interval);
     } else if (tokens.error == "access_denied"_L1) {
         finish(Outcome::Denied);
     } else if (tokens.error == "expired_token"_L1) {

@@ -65,6 +65,7 @@ Q_SIGNALS:
 
 private:
     void codeAnswered(const ProviderAnswer &answer);
+    void pollIn(std::chrono::milliseconds wait);
     void poll();
     void polled(const ProviderAnswer &answer);
     void finish(Outcome outcome, const TokenAnswer &tokens = {});

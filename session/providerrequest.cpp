@@ -4,6 +4,7 @@
 #include "providerrequest_p.h"
 
 #include <QtCore/qpointer.h>
+#include <QtCore/qtimer.h>
 #include <QtNetwork/qhostaddress.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
 #include <QtNetwork/qnetworkreply.h>
@@ -60,8 +61,18 @@ void ProviderRequests::send(QNetworkRequest request, const std::optional<QByteAr
     {
         QByteArray body;
         bool tooLarge = false;
+        bool tooLate = false;
     };
     auto reading = std::make_shared<Reading>();
+    // The transfer timeout starts again with every byte: an answer that
+    // drips would hold a sign-in for ever without a bound on the whole.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, reading] {
+        reading->tooLate = true;
+        reply->abort();
+    });
+    deadline->start(m_timeout);
     auto readSome = [reply, reading] {
         if (reading->tooLarge || !reply->isOpen())
             return;
@@ -92,7 +103,7 @@ void ProviderRequests::send(QNetworkRequest request, const std::optional<QByteAr
                          answer.httpStatus = status.toInt();
                          if (reading->tooLarge)
                              answer.outcome = ProviderAnswer::Outcome::TooLarge;
-                         else if (!status.isValid())
+                         else if (!status.isValid() || reading->tooLate)
                              answer.outcome = ProviderAnswer::Outcome::Unreachable;
                          else if (answer.httpStatus >= 300 && answer.httpStatus < 400)
                              answer.outcome = ProviderAnswer::Outcome::Redirected;

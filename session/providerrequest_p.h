@@ -46,7 +46,8 @@ struct ProviderAnswer
 // The rules every request of the Session to the identity provider follows:
 // no redirect is followed, so that no code, verifier or token is sent again
 // to wherever a 3xx points (RFC 9700, section 4.11); it ends at the transfer
-// timeout; and its answer is read up to a bound.
+// timeout, and at the same time after it was sent, however the answer
+// trickles in; and its answer is read up to a bound.
 class ProviderRequests
 {
 public:

@@ -150,7 +150,7 @@ void SessionPrivate::refreshAnswered(const TokenAnswer &answer, const QString &s
         if (status == Session::SigningIn) {
             // At start, with an expired token: nothing to show yet.
             setPerson(Person());
-            setErrorString(unreachable());
+            setErrorString(unusable(answer));
             setStatus(Session::Failed);
             return;
         }

@@ -250,7 +250,7 @@ void SessionPrivate::codeExchanged(const TokenAnswer &tokens, const QString &non
         signInEnded(refused(), Session::Failed, Page::Failed);
         return;
     case TokenAnswer::Outcome::Unreachable:
-        signInEnded(unreachable(), Session::Failed, Page::Failed);
+        signInEnded(unusable(tokens), Session::Failed, Page::Failed);
         return;
     case TokenAnswer::Outcome::Granted: break;
     }
@@ -451,8 +451,10 @@ void SessionPrivate::scheduleTimers()
     refreshAt = QDateTime();
     if (!expiresAt.isValid()) {
         timer.stop();
+        clockWatch.stop();
         return;
     }
+    clockWatch.start();
     if (!refreshToken.isEmpty()) {
         refreshAt = refreshDueFor(expiresAt);
         // Instances of one application that restored the same sign-in would
@@ -469,6 +471,7 @@ void SessionPrivate::scheduleTimers()
 
 void SessionPrivate::timerDue()
 {
+    followClockJump(clockWatch.takeJump());
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QDateTime next = refreshAt.isValid() ? refreshAt : expiresAt;
     if (next.isValid() && now < next) {
@@ -480,6 +483,23 @@ void SessionPrivate::timerDue()
         refresh();
     else if (expiresAt.isValid() && now >= expiresAt)
         signInExpired();
+}
+
+void SessionPrivate::followClockJump(std::chrono::milliseconds jump)
+{
+    if (jump == std::chrono::milliseconds::zero())
+        return;
+    qCInfo(HV_SESSION, "The system clock jumped by %lld s", qlonglong(jump.count() / 1000));
+    // Set back, the wall clock names the token's expiry later than it is:
+    // the deadlines move back with it. Ahead, after a suspend (which the
+    // monotonic clock does not count) or set forward, it is taken as right,
+    // and what is due now follows.
+    if (jump > std::chrono::milliseconds::zero())
+        return;
+    if (refreshAt.isValid())
+        refreshAt = refreshAt.addMSecs(jump.count());
+    if (expiresAt.isValid())
+        setExpiresAt(expiresAt.addMSecs(jump.count()));
 }
 
 void SessionPrivate::signInExpired()
@@ -562,6 +582,7 @@ void SessionPrivate::storeUnavailable()
 void SessionPrivate::signOutLocally(const QString &reason, bool removeEntry)
 {
     timer.stop();
+    clockWatch.stop();
     refreshAt = QDateTime();
     accessToken.clear();
     refreshToken.clear();

@@ -13,6 +13,7 @@
 //
 
 #include "authorizationrequest_p.h"
+#include "clockwatch_p.h"
 #include "deviceauthorization_p.h"
 #include "discovery_p.h"
 #include "keyset_p.h"
@@ -87,6 +88,7 @@ public:
     // Tokens, and their renewal.
     void takeTokens(const TokenAnswer &answer);
     void refresh();
+    void followClockJump(std::chrono::milliseconds jump);
     void refreshWhileLocked(quint64 refreshGeneration);
     void refreshWith(const QString &token, bool retried);
     void refreshAnswered(const TokenAnswer &answer, const QString &sentToken, bool retried);
@@ -196,6 +198,7 @@ public:
     ProviderRequests requests{ &networkAccessManager };
     KeySet keySet{ &requests };
     QTimer timer;
+    ClockWatch clockWatch{ [this] { timerDue(); } };
     RefreshLock refreshLock;
     SecretStore secretStore;
 };

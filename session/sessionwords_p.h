@@ -13,6 +13,7 @@
 //
 
 #include "session.h"
+#include "tokenrequest_p.h"
 
 // The Session's words for the person, translated in its context, that more
 // than one of its files says.
@@ -29,6 +30,26 @@ inline QString refused()
 inline QString unreachable()
 {
     return Session::tr("The identity provider cannot be reached");
+}
+inline QString tooLarge()
+{
+    return Session::tr("The identity provider's answer is too large to be read");
+}
+inline QString redirected()
+{
+    return Session::tr("The identity provider sent the sign-in to another address, which is "
+                       "not followed");
+}
+// Why a token request got no usable answer.
+inline QString unusable(const TokenAnswer &answer)
+{
+    switch (answer.delivery) {
+    case ProviderAnswer::Outcome::TooLarge: return tooLarge();
+    case ProviderAnswer::Outcome::Redirected: return redirected();
+    case ProviderAnswer::Outcome::Answered:
+    case ProviderAnswer::Outcome::Unreachable: break;
+    }
+    return unreachable();
 }
 inline QString tryingAgain()
 {

@@ -33,6 +33,7 @@ QByteArray formOf(std::initializer_list<std::pair<QString, QString>> items)
 TokenAnswer TokenAnswer::read(const ProviderAnswer &answer)
 {
     TokenAnswer result;
+    result.delivery = answer.outcome;
     if (answer.outcome != ProviderAnswer::Outcome::Answered || answer.httpStatus >= 500)
         return result;
     // From here on, an answer that grants nothing usable is a refusal.

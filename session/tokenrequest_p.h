@@ -35,6 +35,8 @@ struct TokenAnswer
         Unreachable,
     };
     Outcome outcome = Outcome::Unreachable;
+    // How the answer came: for an unreachable one, why.
+    ProviderAnswer::Outcome delivery = ProviderAnswer::Outcome::Unreachable;
     // The error code of section 5.2, where one was given.
     QString error;
     QString accessToken;

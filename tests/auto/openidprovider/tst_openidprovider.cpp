@@ -235,6 +235,10 @@ void tst_OpenIdProvider::signInRefreshRestoreSignOut()
         QCOMPARE(state->userId(), u"u-ada"_s);
         QCOMPARE(events(u"token refused"_s), 0);
         QTRY_VERIFY(!HvTest::storedEntry(storeKey()).isEmpty());
+        // Between refreshes, so that no request of this session's is
+        // answered after the next one starts.
+        const Hv::SessionPrivate *d = session->d_func();
+        QTRY_VERIFY(!d->refreshing && d->requests.pending() == 0 && d->secretStore.pending() == 0);
     }
 
     // The next start comes back without the browser.

@@ -158,8 +158,8 @@ int main(int argc, char *argv[])
             session.signOut();
             QCoreApplication::quit();
         } else if (command == "hold-refresh-lock") {
-            holdLock.acquire(arguments[1] + u' ' + arguments[2],
-                             [] { say("refresh lock held"); }, [] {});
+            holdLock.acquire(
+                    arguments[1] + u' ' + arguments[2], [] { say("refresh lock held"); }, [] {});
         }
     });
 

@@ -24,6 +24,7 @@
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qsavefile.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qurlquery.h>
 #include <QtGui/qdesktopservices.h>
@@ -223,6 +224,8 @@ private Q_SLOTS:
     void quitWithRevocationNeverAnswered();
     void refreshLockHolder_data();
     void refreshLockHolder();
+    void clockJumps_data();
+    void clockJumps();
     void withoutSecretStore();
 
 private:
@@ -1018,6 +1021,64 @@ void tst_Session::refreshLockHolder()
     QCOMPARE(events(u"refresh token used again"_s), 0);
     if (signal == SIGSTOP)
         QCOMPARE(::kill(holderId, SIGCONT), 0);
+}
+
+void tst_Session::clockJumps_data()
+{
+    QTest::addColumn<QByteArray>("offset");
+    QTest::addColumn<int>("tokenLifetime");
+
+    // The refresh is due in half an hour by the monotonic clock, and now by
+    // the wall clock.
+    QTest::newRow("ahead by two hours, as after a suspend") << "+7200"_ba << 3600;
+    // The refresh is due in 15 s, and in half an hour by the wall clock.
+    QTest::newRow("back by half an hour") << "-1800"_ba << 30;
+}
+
+// The wall clock of an instance jumps while it is signed in: it refreshes
+// when the token is really due, neither an hour late nor never.
+void tst_Session::clockJumps()
+{
+#ifndef HV_LIBFAKETIME
+    QSKIP("needs libfaketime");
+#else
+    QFETCH(QByteArray, offset);
+    QFETCH(int, tokenLifetime);
+
+    m_sample.authorization->setTokenLifetime(tokenLifetime);
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    m_sample.authorization->setTokenLifetime(3600);
+    m_events.clear();
+
+    QTemporaryDir clock;
+    QVERIFY(clock.isValid());
+    // Replaced whole, as libfaketime reads it at every clock call.
+    const QString offsetFile = clock.filePath(u"offset"_s);
+    auto setOffset = [&offsetFile](const QByteArray &value) {
+        QSaveFile file(offsetFile);
+        return file.open(QIODevice::WriteOnly) && file.write(value + '\n') > 0 && file.commit();
+    };
+    QVERIFY(setOffset("+0"));
+    QProcessEnvironment environment = m_browser.environment();
+    environment.insert(u"LD_PRELOAD"_s, QStringLiteral(HV_LIBFAKETIME));
+    environment.insert(u"FAKETIME_TIMESTAMP_FILE"_s, offsetFile);
+    environment.insert(u"FAKETIME_NO_CACHE"_s, u"1"_s);
+    environment.insert(u"FAKETIME_DONT_FAKE_MONOTONIC"_s, u"1"_s);
+    Instance instance({ m_sample.authorization->issuerUrl().toString(), QLatin1StringView(clientId),
+                        QLatin1StringView(redirectUri),
+                        QString::number(m_sample.service.proxyPort()), m_caFile, u"--no-spread"_s },
+                      environment);
+    QTRY_VERIFY(instance.signedIn());
+    QVERIFY(setOffset(offset));
+    QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 1, 40s);
+    QTRY_COMPARE(instance.token, fingerprint(QString::fromUtf8(storedAccessToken())));
+    QVERIFY(instance.signedIn());
+    QVERIFY(!instance.everSignedOut());
+#endif
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

@@ -13,6 +13,7 @@
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
+#include <QtCore/qtimer.h>
 #include <QtCore/qurlquery.h>
 #include <QtHttpServer/qabstracthttpserver.h>
 #include <QtHttpServer/qhttpserverrequest.h>
@@ -20,6 +21,7 @@
 #include <QtNetwork/qtcpserver.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,10 +36,11 @@ struct ScriptedAnswer
     QByteArray location; // for a redirect
     bool silent = false; // no answer at all, ever
     bool chunked = false; // without Content-Length, in chunks of 64 KiB
+    bool dripping = false; // in chunks of one byte, every 100 ms
 
     static ScriptedAnswer json(const QByteArray &body, int status = 200)
     {
-        return { status, body, {}, false, false };
+        return { status, body, {} };
     }
     static ScriptedAnswer tokens(const QByteArray &accessToken,
                                  const QByteArray &refreshToken = QByteArray(),
@@ -96,6 +99,16 @@ public:
         metadata.insert(u"id_token_signing_alg_values_supported"_s,
                         QJsonArray::fromStringList(algorithms));
     }
+    // The device authorization endpoint's answer (RFC 8628, section 3.2),
+    // named in the metadata by beDeviceProvider(); its polls are token
+    // requests.
+    ScriptedAnswer deviceAnswer = ScriptedAnswer::json("{}", 404);
+    void beDeviceProvider(const QJsonObject &code)
+    {
+        metadata.insert(u"device_authorization_endpoint"_s,
+                        url("/device_authorization").toString());
+        deviceAnswer = ScriptedAnswer::json(QJsonDocument(code).toJson(QJsonDocument::Compact));
+    }
     // The access tokens that UserInfo requests carried.
     QStringList userInfoTokens;
     // The metadata waits for releaseMetadata(); revocations are never answered.
@@ -140,6 +153,12 @@ protected:
             }
             QHttpHeaders headers;
             headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            if (answer.dripping) {
+                responder.writeBeginChunked(headers,
+                                            QHttpServerResponder::StatusCode(answer.status));
+                drip(std::move(responder), answer.body);
+                return true;
+            }
             if (answer.chunked) {
                 responder.writeBeginChunked(headers,
                                             QHttpServerResponder::StatusCode(answer.status));
@@ -160,6 +179,13 @@ protected:
             headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "max-age=300");
             headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
             responder.write(QJsonDocument(keySet).toJson(QJsonDocument::Compact), headers);
+            return true;
+        }
+        if (path == "/device_authorization"_L1) {
+            QHttpHeaders headers;
+            headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            responder.write(deviceAnswer.body, headers,
+                            QHttpServerResponder::StatusCode(deviceAnswer.status));
             return true;
         }
         if (path == "/userinfo"_L1) {
@@ -190,8 +216,30 @@ protected:
     }
 
 private:
+    // One byte of body every 100 ms. The responder is kept with the held
+    // ones, which go before the server's connections do.
+    void drip(QHttpServerResponder &&responder, const QByteArray &body)
+    {
+        m_dripping.push_back(std::make_shared<QHttpServerResponder>(std::move(responder)));
+        auto *timer = new QTimer(this);
+        QObject::connect(timer, &QTimer::timeout, timer,
+                         [timer, kept = std::weak_ptr(m_dripping.back()), body,
+                          at = qsizetype(0)]() mutable {
+                             const std::shared_ptr<QHttpServerResponder> responder = kept.lock();
+                             if (!responder || at + 1 >= body.size()) {
+                                 if (responder)
+                                     responder->writeEndChunked(body.mid(at));
+                                 timer->deleteLater();
+                                 return;
+                             }
+                             responder->writeChunk(body.mid(at++, 1));
+                         });
+        timer->start(100);
+    }
+
     quint16 m_port = 0;
     std::vector<QHttpServerResponder> m_held;
+    std::vector<std::shared_ptr<QHttpServerResponder>> m_dripping;
     std::vector<QHttpServerResponder> m_heldMetadata;
 };
 

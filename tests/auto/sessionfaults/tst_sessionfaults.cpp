@@ -98,6 +98,10 @@ private Q_SLOTS:
     void signInEndsAtExpiry();
     void longLifetimeIsScheduled();
     void noSecretInLogs();
+    void deviceCodeEndsAtItsExpiry_data();
+    void deviceCodeEndsAtItsExpiry();
+    void deviceCodesShown_data();
+    void deviceCodesShown();
 
 private:
     std::unique_ptr<Session> newSession();
@@ -324,17 +328,25 @@ void tst_SessionFaults::codeExchangeAnswers_data()
     ScriptedAnswer huge
             = ScriptedAnswer::json(R"({"access_token":"access-1","token_type":"Bearer","padding":")"
                                    + QByteArray(2 * 1024 * 1024, 'x') + R"("})");
-    QTest::newRow("an answer of 2 MiB") << huge << Session::Failed << unreachable << QString();
+    const QString tooLarge = u"The identity provider's answer is too large to be read"_s;
+    QTest::newRow("an answer of 2 MiB") << huge << Session::Failed << tooLarge << QString();
     huge.chunked = true;
     QTest::newRow("an answer of 2 MiB, in chunks")
-            << huge << Session::Failed << unreachable << QString();
+            << huge << Session::Failed << tooLarge << QString();
     ScriptedAnswer silent;
     silent.silent = true;
     QTest::newRow("no answer, ever") << silent << Session::Failed << unreachable << QString();
+    // The transfer timeout starts again with each byte.
+    ScriptedAnswer dripping = ScriptedAnswer::tokens("access-1");
+    dripping.dripping = true;
+    QTest::newRow("an answer that drips, a byte at a time")
+            << dripping << Session::Failed << unreachable << QString();
+    const QString redirected = u"The identity provider sent the sign-in to another address, "
+                               "which is not followed"_s;
     for (int status : { 302, 307, 308 }) {
-        ScriptedAnswer redirect{ status, QByteArray(), "ELSEWHERE", false, false };
+        ScriptedAnswer redirect{ status, QByteArray(), "ELSEWHERE" };
         QTest::addRow("a %d to another origin", status)
-                << redirect << Session::Failed << unreachable << QString();
+                << redirect << Session::Failed << redirected << QString();
     }
 }
 
@@ -1053,5 +1065,97 @@ void tst_SessionFaults::noSecretInLogs()
 }
 
 HV_TEST_GUILESS_MAIN(tst_SessionFaults)
+
+void tst_SessionFaults::deviceCodeEndsAtItsExpiry_data()
+{
+    QTest::addColumn<int>("expiresIn");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<ScriptedAnswer>("pollAnswer");
+
+    // The next poll would be 6 s on, the code's end 1 s.
+    QTest::newRow("after slow_down")
+            << 2 << 1 << ScriptedAnswer::json(R"({"error":"slow_down"})", 400);
+    // The back-off after an answer of 503 would be 8 s, the code's end 1 s.
+    QTest::newRow("while backing off")
+            << 5 << 4 << ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503);
+}
+
+// A sign-in on another device ends when its code does, whenever the next
+// poll would have been (RFC 8628, section 3.5).
+void tst_SessionFaults::deviceCodeEndsAtItsExpiry()
+{
+    QFETCH(int, expiresIn);
+    QFETCH(int, interval);
+    QFETCH(ScriptedAnswer, pollAnswer);
+
+    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
+                                   { u"user_code"_s, u"WDJB-MJHT"_s },
+                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
+                                   { u"expires_in"_s, expiresIn },
+                                   { u"interval"_s, interval } });
+    m_provider->tokenAnswers = { pollAnswer };
+    std::unique_ptr<Session> session = newSession();
+    session->signInOnAnotherDevice();
+    QTRY_COMPARE(session->userCode(), u"WDJB-MJHT"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(m_provider->tokenRequests.size(), size_t(1), 10s);
+    // Within QTRY's 5 s, where the next poll is later still.
+    QTRY_COMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(session->errorString(),
+             u"The code has expired before anyone used it. Start the sign-in again."_s);
+    QCOMPARE(session->userCode(), QString());
+    QCOMPARE(m_provider->tokenRequests.size(), size_t(1));
+}
+
+void tst_SessionFaults::deviceCodesShown_data()
+{
+    QTest::addColumn<QString>("userCode");
+    QTest::addColumn<QString>("verificationUri");
+    QTest::addColumn<bool>("shown");
+
+    const QString page = u"https://provider.example/device"_s;
+    QTest::newRow("a short code") << u"WDJB-MJHT"_s << page << true;
+    QTest::newRow("a code in another script") << u"ЖДЮБ-МЙХТ"_s << page << true;
+    QTest::newRow("a right-to-left override, which reverses what follows")
+            << u"WDJB-\u202ETHJM"_s << page << false;
+    QTest::newRow("a line break") << u"WDJB\nMJHT"_s << page << false;
+    QTest::newRow("a control character") << u"WDJB\u0007MJHT"_s << page << false;
+    QTest::newRow("10 KB") << QString(10 * 1024, u'W') << page << false;
+    QTest::newRow("a plain http page on loopback")
+            << u"WDJB-MJHT"_s << u"http://127.0.0.1:8410/device"_s << true;
+    QTest::newRow("a plain http page elsewhere")
+            << u"WDJB-MJHT"_s << u"http://provider.example/device"_s << false;
+}
+
+// What a person reads off the screen and types, or opens, is what the
+// provider meant: a code that cannot be shown as it is, or a page at an
+// address that may be changed on the way, ends the sign-in.
+void tst_SessionFaults::deviceCodesShown()
+{
+    QFETCH(QString, userCode);
+    QFETCH(QString, verificationUri);
+    QFETCH(bool, shown);
+
+    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
+                                   { u"user_code"_s, userCode },
+                                   { u"verification_uri"_s, verificationUri },
+                                   { u"expires_in"_s, 600 },
+                                   { u"interval"_s, 5 } });
+    if (!shown) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The device authorization endpoint gave no usable code (HTTP 200)");
+    }
+    std::unique_ptr<Session> session = newSession();
+    session->signInOnAnotherDevice();
+    if (shown) {
+        QTRY_COMPARE(session->userCode(), userCode);
+        QCOMPARE(session->verificationUri(), QUrl(verificationUri));
+        session->cancel();
+    } else {
+        QTRY_COMPARE(session->status(), Session::Failed);
+        QCOMPARE(session->errorString(), u"The identity provider refused the sign-in"_s);
+        QCOMPARE(session->userCode(), QString());
+    }
+    QCOMPARE(m_provider->tokenRequests.size(), size_t(0));
+}
 
 #include "tst_sessionfaults.moc"

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 
 #include "authorizationrequest_p.h"
+#include "boundedserver_p.h"
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcryptographichash.h>
@@ -157,7 +158,7 @@ QString AuthorizationRequest::listen(const QUrl &redirectUri)
     // one otherwise (RFC 8252, section 7.3).
     const quint16 port = redirectUri.port() > 0 ? quint16(redirectUri.port()) : 0;
     m_server = std::make_unique<RedirectServer>(this, redirectUri.path());
-    auto *tcpServer = new QTcpServer(m_server.get());
+    auto *tcpServer = new BoundedServer(m_server.get());
     if (!tcpServer->listen(QHostAddress(redirectUri.host()), port)) {
         m_server.reset();
         if (port == 0) {
@@ -175,7 +176,7 @@ QString AuthorizationRequest::listen(const QUrl &redirectUri)
     return QString();
 }
 
-void AuthorizationRequest::expectIssuer(const QUrl &issuer, bool required)
+void AuthorizationRequest::expectIssuer(const QString &issuer, bool required)
 {
     m_issuer = issuer;
     m_issuerRequired = required;
@@ -218,9 +219,9 @@ bool AuthorizationRequest::take(const QList<std::pair<QString, QString>> &items)
     // one that the metadata promises must be there.
     // Without an issuer (endpoints given by hand) there is nothing to hold
     // an iss against.
+    // A simple string comparison, not one of normalised URLs.
     const bool issPresent = has(items, "iss"_L1) && !m_issuer.isEmpty();
-    if ((issPresent && QUrl(valueOf(items, "iss"_L1)) != m_issuer)
-        || (!issPresent && m_issuerRequired)) {
+    if ((issPresent && valueOf(items, "iss"_L1) != m_issuer) || (!issPresent && m_issuerRequired)) {
         answer.outcome = Answer::Outcome::FromAnotherIssuer;
     } else if (has(items, "error"_L1)) {
         answer.outcome = valueOf(items, "error"_L1) == "access_denied"_L1

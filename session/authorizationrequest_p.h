@@ -54,7 +54,7 @@ public:
     QString listen(const QUrl &redirectUri);
     // The issuer whose answer is expected; with required, an answer must
     // name it in iss (RFC 9207, section 2.4).
-    void expectIssuer(const QUrl &issuer, bool required);
+    void expectIssuer(const QString &issuer, bool required);
 
     // The redirect URI as sent: with the port that listens.
     QUrl redirectUri() const { return m_redirectUri; }
@@ -81,7 +81,7 @@ private:
     QString m_codeVerifier;
     QString m_nonce;
     QUrl m_redirectUri;
-    QUrl m_issuer;
+    QString m_issuer;
     bool m_issuerRequired = false;
     bool m_answered = false;
     std::unique_ptr<RedirectServer> m_server;

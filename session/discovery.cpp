@@ -54,7 +54,8 @@ Discovery::Failure Discovery::read(const ProviderAnswer &answer, const QUrl &iss
     const QJsonObject metadata = QJsonDocument::fromJson(answer.body).object();
     if (metadata.isEmpty())
         return Failure::NoEndpoints;
-    if (QUrl(metadata.value("issuer"_L1).toString()) != issuer)
+    // Identical, as a string (RFC 8414, section 3.3), not once normalised.
+    if (metadata.value("issuer"_L1).toString() != issuer.toString())
         return Failure::NotTheIssuers;
     auto endpoint = [&metadata](QLatin1StringView name) {
         return QUrl(metadata.value(name).toString(), QUrl::StrictMode);

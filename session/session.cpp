@@ -200,7 +200,7 @@ void SessionPrivate::startSignIn(quint64 signInAttempt)
     }
     // Without an issuer (endpoints given by hand) there is nothing to hold
     // an iss against (RFC 9207, section 2.4).
-    authorization->expectIssuer(issuer,
+    authorization->expectIssuer(issuer.toString(),
                                 discoveredFor == issuer && discovered.issParameterSupported);
     QObject::connect(authorization, &AuthorizationRequest::answered, q,
                      [this, signInAttempt](const AuthorizationRequest::Answer &answer) {

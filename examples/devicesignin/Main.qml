@@ -91,7 +91,11 @@ ApplicationWindow {
                     VerificationCode {
                         Layout.preferredWidth: Math.min(page.width * 0.42, page.height * 0.9)
                         Layout.preferredHeight: Layout.preferredWidth
-                        text: session.verificationUriComplete.toString()
+                        // The page with the code in it, where the provider
+                        // names one (RFC 8628, section 3.3.1); otherwise the page.
+                        text: session.verificationUriComplete.toString() !== ""
+                              ? session.verificationUriComplete.toString()
+                              : session.verificationUri.toString()
                     }
                     ColumnLayout {
                         Layout.maximumWidth: page.width * 0.5

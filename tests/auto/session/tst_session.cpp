@@ -136,6 +136,16 @@ private:
     std::vector<std::unique_ptr<QTemporaryDir>> m_finished;
 };
 
+// The environment with more AddressSanitizer options, in a build with it.
+QProcessEnvironment withSanitizerOptions(QProcessEnvironment environment, const QString &options)
+{
+    if (environment.contains(u"ASAN_OPTIONS"_s)) {
+        environment.insert(u"ASAN_OPTIONS"_s,
+                           environment.value(u"ASAN_OPTIONS"_s) + u':' + options);
+    }
+    return environment;
+}
+
 QByteArray fingerprint(const QString &token)
 {
     return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
@@ -953,8 +963,18 @@ void tst_Session::quitWithRevocationNeverAnswered()
             held.append(socket);
     });
     const QString revocation = u"http://127.0.0.1:%1/revoke"_s.arg(silent.serverPort());
-    std::unique_ptr<Instance> instance
-            = startInstance(QStringList{ u"--revocation-url"_s, revocation } + options);
+    // What a session that outlives the application object lets go, Qt's
+    // network thread frees no more: the process ends.
+    const QProcessEnvironment environment = options.contains(u"--child-of-application"_s)
+            ? withSanitizerOptions(m_browser.environment(), u"detect_leaks=0"_s)
+            : m_browser.environment();
+    auto instance = std::make_unique<Instance>(
+            QStringList{ m_sample.authorization->issuerUrl().toString(),
+                         QLatin1StringView(clientId), QLatin1StringView(redirectUri),
+                         QString::number(m_sample.service.proxyPort()), m_caFile,
+                         u"--revocation-url"_s, revocation }
+                    + options,
+            environment);
     QTRY_VERIFY(instance->signedIn());
     instance->process.write("sign-out-and-quit\n");
     QTRY_VERIFY(!held.isEmpty());
@@ -1063,7 +1083,10 @@ void tst_Session::clockJumps()
         return file.open(QIODevice::WriteOnly) && file.write(value + '\n') > 0 && file.commit();
     };
     QVERIFY(setOffset("+0"));
-    QProcessEnvironment environment = m_browser.environment();
+    // libfaketime comes before the sanitizer's runtime, which by default
+    // asks to be first.
+    QProcessEnvironment environment
+            = withSanitizerOptions(m_browser.environment(), u"verify_asan_link_order=0"_s);
     environment.insert(u"LD_PRELOAD"_s, QStringLiteral(HV_LIBFAKETIME));
     environment.insert(u"FAKETIME_TIMESTAMP_FILE"_s, offsetFile);
     environment.insert(u"FAKETIME_NO_CACHE"_s, u"1"_s);

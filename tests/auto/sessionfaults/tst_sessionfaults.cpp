@@ -98,6 +98,8 @@ private Q_SLOTS:
     void signInEndsAtExpiry();
     void longLifetimeIsScheduled();
     void noSecretInLogs();
+    void loopbackRequestsBounded_data();
+    void loopbackRequestsBounded();
     void deviceCodeEndsAtItsExpiry_data();
     void deviceCodeEndsAtItsExpiry();
     void deviceCodesShown_data();
@@ -253,6 +255,11 @@ void tst_SessionFaults::discovery_data()
             << QString() << QStringList{ authorizationServer, openId } << u"http://127.0.0.1:1"_s
             << QStringList{ authorizationServer, openId }
             << u"The identity provider's metadata is another issuer's"_s << QString();
+    // RFC 8414, section 3.3: identical, not the same once normalised.
+    QTest::newRow("the issuer in capitals")
+            << QString() << QStringList{ authorizationServer, openId } << u"CAPITALS"_s
+            << QStringList{ authorizationServer, openId }
+            << u"The identity provider's metadata is another issuer's"_s << QString();
     QTest::newRow("metadata without a token endpoint")
             << QString() << QStringList{ authorizationServer } << QString()
             << QStringList{ authorizationServer, openId }
@@ -277,8 +284,9 @@ void tst_SessionFaults::discovery()
     QUrl issuer = m_provider->issuer();
     issuer.setPath(issuerPath);
     m_provider->documentPaths = served;
-    m_provider->metadata[u"issuer"_s]
-            = issuerInDocument.isEmpty() ? issuer.toString() : issuerInDocument;
+    m_provider->metadata[u"issuer"_s] = issuerInDocument.isEmpty() ? issuer.toString()
+            : issuerInDocument == "CAPITALS"_L1                    ? issuer.toString().toUpper()
+                                                                   : issuerInDocument;
     m_provider->metadata.remove(leftOut);
     std::unique_ptr<Session> session = newSession();
     session->setIssuer(issuer);
@@ -547,6 +555,10 @@ void tst_SessionFaults::authorizationAnswers_data()
     QTest::newRow("iss of another issuer")
             << true << Items{ { u"iss"_s, u"http://127.0.0.1:1"_s } } << QString()
             << Session::Failed << notFromProvider << failedPage;
+    // RFC 9207, section 2.4: a simple string comparison.
+    QTest::newRow("iss of the issuer, in capitals")
+            << true << Items{ { u"iss"_s, u"ISSUER IN CAPITALS"_s } } << QString()
+            << Session::Failed << notFromProvider << failedPage;
     QTest::newRow("iss not promised, of another issuer")
             << false << Items{ { u"iss"_s, u"https://login.example"_s } } << QString()
             << Session::Failed << notFromProvider << failedPage;
@@ -583,6 +595,8 @@ void tst_SessionFaults::authorizationAnswers()
     for (auto &[name, value] : items) {
         if (value == "ISSUER"_L1)
             value = m_provider->issuer().toString();
+        else if (value == "ISSUER IN CAPITALS"_L1)
+            value = m_provider->issuer().toString().toUpper();
     }
     m_browser.items = items;
     std::unique_ptr<Session> session = newSession();
@@ -1065,6 +1079,52 @@ void tst_SessionFaults::noSecretInLogs()
 }
 
 HV_TEST_GUILESS_MAIN(tst_SessionFaults)
+
+void tst_SessionFaults::loopbackRequestsBounded_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+
+    QTest::newRow("a request line of 200 KB")
+            << "GET /callback?filler=" + QByteArray(200 * 1024, 'a') + " HTTP/1.1\r\n"
+            << "HTTP/1.1 414 URI Too Long"_ba;
+    QByteArray fields = "GET /callback HTTP/1.1\r\n"_ba;
+    for (int i = 0; i < 2000; ++i)
+        fields += "X-Filler: " + QByteArray(100, 'a') + "\r\n";
+    QTest::newRow("header fields of 200 KB")
+            << fields << "HTTP/1.1 431 Request Header Fields Too Large"_ba;
+    QTest::newRow("a request that asks for the connection to close")
+            << "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"_ba
+            << "HTTP/1.1 404 Not Found"_ba;
+}
+
+// Any local user reaches the loopback port: a request whose line or header
+// does not end is answered and closed before it grows the application
+// (RFC 9112, section 3), and the sign-in goes on.
+void tst_SessionFaults::loopbackRequestsBounded()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+
+    m_browser.redirectAtOnce = false;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    QTRY_COMPARE(m_browser.opened.size(), 1);
+    const QUrl loopback(QUrlQuery(m_browser.opened.constFirst())
+                                .queryItemValue(u"redirect_uri"_s, QUrl::FullyDecoded));
+    QTcpSocket client;
+    QByteArray answer;
+    connect(&client, &QTcpSocket::readyRead, this,
+            [&client, &answer] { answer += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, quint16(loopback.port()));
+    QVERIFY(client.waitForConnected());
+    client.write(request);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(answer.startsWith(QByteArray(statusLine + "\r\n")), answer.left(200).constData());
+
+    m_browser.redirect(m_browser.answer());
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+}
 
 void tst_SessionFaults::deviceCodeEndsAtItsExpiry_data()
 {

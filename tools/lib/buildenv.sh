@@ -86,7 +86,11 @@ HV_BINDS=()
 
 # Runs COMMAND inside ROOT in a private mount namespace; every mount ends
 # with the namespace, and the mount points it had to make in the root go
-# with it.
+# with it, unless another run is still inside: removing a directory that is
+# a mount point in another namespace detaches that mount there, and would
+# pull the checkout out from under that run. Runs side by side hold a shared
+# lock on ROOT/.hv-runs.lock and list the mount points they made in
+# ROOT/.hv-mount-points; the last one out removes them all.
 hv_chroot_run() {
     local root=$1
     shift
@@ -104,7 +108,10 @@ hv_chroot_run() {
         done
         [ -n "$top" ] && made+=("$root$top")
     done
-    local status=0
+    local status=0 runs_lock
+    exec {runs_lock}>"$root/.hv-runs.lock"
+    flock --shared "$runs_lock"
+    [ ${#made[@]} -eq 0 ] || printf '%s\n' "${made[@]}" >>"$root/.hv-mount-points"
     unshare --mount --propagation private -- /bin/bash -euc '
         root=$1 settings=$2
         shift 2
@@ -130,11 +137,17 @@ hv_chroot_run() {
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
             DEBIAN_FRONTEND=noninteractive $npm_cafile $settings \
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "${binds[0]}" "$@"
-    ' hv-chroot "$root" "$settings" "$HV_SOURCE_DIR" "${HV_BINDS[@]}" -- "$@" || status=$?
-    # Only empty directories: what the mounts showed is the host's.
-    for dir in "${made[@]}"; do
-        find "$dir" -depth -type d -empty -delete 2>/dev/null || true
-    done
+    ' hv-chroot "$root" "$settings" "$HV_SOURCE_DIR" "${HV_BINDS[@]}" -- "$@" \
+        {runs_lock}>&- || status=$?
+    # Only empty directories (what the mounts showed is the host's), and
+    # only when no other run is inside.
+    if flock --exclusive --nonblock "$runs_lock"; then
+        while IFS= read -r dir; do
+            find "$dir" -depth -type d -empty -delete 2>/dev/null || true
+        done <"$root/.hv-mount-points"
+        rm -f "$root/.hv-mount-points"
+    fi
+    exec {runs_lock}>&-
     return "$status"
 }
 

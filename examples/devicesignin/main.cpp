@@ -5,6 +5,8 @@
 // that signs a person in on another device (a phone) with a Session in QML.
 // main() reads where the identity provider is and starts the window.
 
+#include "quitonterminate.h"
+
 #include <QtCore/qcommandlineparser.h>
 #include <QtGui/qguiapplication.h>
 #include <QtNetwork/qnetworkproxy.h>
@@ -18,6 +20,7 @@ using namespace Qt::StringLiterals;
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    quitOnTerminate(&app);
     QGuiApplication::setApplicationName(u"devicesignin"_s);
 
     QCommandLineParser parser;

@@ -5,6 +5,8 @@
 #include "headlessrun.h"
 #include "signinsession.h"
 
+#include "quitonterminate.h"
+
 #include <QtCore/qcommandlineparser.h>
 #include <QtGui/qguiapplication.h>
 #include <QtNetwork/qnetworkproxy.h>
@@ -56,6 +58,7 @@ int main(int argc, char *argv[])
     QtWebEngineQuick::initialize();
     //! [initialize]
     QGuiApplication app(argc, argv);
+    quitOnTerminate(&app);
     QGuiApplication::setApplicationName(u"embeddedsignin"_s);
 
     QCommandLineParser parser;

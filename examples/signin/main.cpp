@@ -4,6 +4,8 @@
 // The sign-in example: a Qt Quick window whose sign-in is a Session in QML.
 // main() reads where the identity provider is and starts the window.
 
+#include "quitonterminate.h"
+
 #include <QtCore/qcommandlineparser.h>
 #include <QtGui/qguiapplication.h>
 #include <QtNetwork/qnetworkproxy.h>
@@ -17,6 +19,7 @@ using namespace Qt::StringLiterals;
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    quitOnTerminate(&app);
     QGuiApplication::setApplicationName(u"signin"_s);
 
     QCommandLineParser parser;

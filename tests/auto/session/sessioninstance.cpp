@@ -17,6 +17,7 @@
 //   --child-of-application  the session is the application object's child,
 //                      destroyed with it after main() returns
 //   --no-cache-directory  the user's cache directory cannot be made
+//   --quit-on-sigterm  SIGTERM quits, as the examples have it
 //
 // It prints "status N", "token FINGERPRINT" (a hash, never the token) and
 // "notice TEXT" as they change, and takes lines on its standard input:
@@ -24,6 +25,7 @@
 // signs out and quits at once, "hold-refresh-lock" takes the sign-in's
 // refresh lock, as a refresh does, and prints "refresh lock held".
 
+#include "quitonterminate.h"
 #include "refreshlock_p.h"
 #include "session_p.h"
 #include "sessionlogging_p.h"
@@ -163,6 +165,8 @@ int main(int argc, char *argv[])
         }
     });
 
+    if (arguments.contains(u"--quit-on-sigterm"_s))
+        quitOnTerminate(&app);
     if (arguments.contains(u"--sign-in"_s))
         session.signIn();
     else

@@ -236,6 +236,7 @@ private Q_SLOTS:
     void refreshLockHolder();
     void clockJumps_data();
     void clockJumps();
+    void terminateQuits();
     void withoutSecretStore();
 
 private:
@@ -1102,6 +1103,24 @@ void tst_Session::clockJumps()
     QVERIFY(instance.signedIn());
     QVERIFY(!instance.everSignedOut());
 #endif
+}
+
+// SIGTERM, turned into quit() as the reference shows, ends the application
+// the way a closed window does: through aboutToQuit, with its exit code.
+void tst_Session::terminateQuits()
+{
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    std::unique_ptr<Instance> instance = startInstance({ u"--quit-on-sigterm"_s });
+    QTRY_VERIFY(instance->signedIn());
+    QCOMPARE(::kill(pid_t(instance->process.processId()), SIGTERM), 0);
+    QTRY_COMPARE(instance->process.state(), QProcess::NotRunning);
+    QCOMPARE(instance->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(instance->process.exitCode(), 0);
+    QVERIFY(!storedEntry(storeKey()).isEmpty());
 }
 
 // Without a secret store the sign-in lasts for the run, says so, and

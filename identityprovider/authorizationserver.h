@@ -61,9 +61,11 @@ public:
     // polling interval it comes with (5 s by default).
     void setDeviceCodeLifetime(std::chrono::seconds lifetime) { m_devices.setLifetime(lifetime); }
     void setDeviceInterval(std::chrono::seconds interval) { m_devices.setInterval(interval); }
-    // How many wrong user codes one address may enter in 10 minutes (5 by
-    // default, RFC 8628, section 5.1).
+    // How many wrong user codes one network (a /24 or a /64) may enter in
+    // 10 minutes (5 by default, RFC 8628, section 5.1).
     void setWrongUserCodeLimit(int limit) { m_wrongUserCodeLimit = limit; }
+    // How many waiting device codes one client may hold (1,000 by default).
+    void setMaxWaitingDeviceCodes(int count) { m_devices.setMaxWaitingPerClient(count); }
     // How long a refresh token stays good for (30 days by default).
     void setRefreshTokenLifetime(std::chrono::seconds lifetime)
     {
@@ -156,8 +158,9 @@ private:
                                    QHttpServerResponse::StatusCode status
                                    = QHttpServerResponse::StatusCode::Ok) const;
     QHttpServerResponse exchangeDeviceCode(const FormItems &form);
-    // Whether address may enter another user code, and the count of its
-    // wrong ones.
+    // Whether a network (guessingNetwork()) may enter another user code,
+    // and the count of its wrong ones.
+    static QString guessingNetwork(const QHostAddress &address);
     bool mayEnterUserCode(const QString &address);
     void wrongUserCode(const QString &address);
     // Tokens for a grant: a refresh token too where the scope holds

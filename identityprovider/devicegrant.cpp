@@ -3,6 +3,8 @@
 
 #include "devicegrant.h"
 
+#include <algorithm>
+
 #include "formdata.h"
 
 #include <QtCore/qrandom.h>
@@ -29,9 +31,16 @@ QString DeviceGrants::newUserCode() const
     return code;
 }
 
-DeviceGrants::Issued DeviceGrants::issue(const QString &clientId, const QString &scope)
+std::optional<DeviceGrants::Issued> DeviceGrants::issue(const QString &clientId,
+                                                        const QString &scope)
 {
     dropExpired();
+    const auto waiting = std::count_if(m_grants.cbegin(), m_grants.cend(), [&](const Grant &grant) {
+        return grant.clientId == clientId && grant.state == State::Waiting
+                && !grant.expiry.hasExpired();
+    });
+    if (waiting >= m_maxWaitingPerClient)
+        return std::nullopt;
     const QByteArray deviceCode = randomHandle(32);
     const QString userCode = newUserCode();
     m_grants.insert(deviceCode,
@@ -39,7 +48,7 @@ DeviceGrants::Issued DeviceGrants::issue(const QString &clientId, const QString 
                       QDeadlineTimer(m_lifetime + expiredRetention), m_interval, std::nullopt,
                       State::Waiting, QString() });
     m_byUserCode.insert(userCode, deviceCode);
-    return { deviceCode, userCode.left(4) + u'-' + userCode.mid(4) };
+    return Issued{ deviceCode, userCode.left(4) + u'-' + userCode.mid(4) };
 }
 
 QString DeviceGrants::normalizedUserCode(const QString &entered)
@@ -79,6 +88,17 @@ bool DeviceGrants::deny(const QString &userCode)
     if (!pendingFor(userCode))
         return false;
     m_grants[m_byUserCode.take(normalizedUserCode(userCode))].state = State::Denied;
+    return true;
+}
+
+bool DeviceGrants::wrongPassword(const QString &userCode)
+{
+    if (!pendingFor(userCode))
+        return false;
+    Grant &grant = m_grants[m_byUserCode.value(normalizedUserCode(userCode))];
+    if (++grant.wrongPasswords < maxWrongPasswords)
+        return false;
+    deny(userCode);
     return true;
 }
 

@@ -34,13 +34,21 @@ public:
     std::chrono::seconds lifetime() const { return m_lifetime; }
     void setInterval(std::chrono::seconds interval) { m_interval = interval; }
     std::chrono::seconds interval() const { return m_interval; }
+    // Codes waiting for a person that one client may hold at once (1,000 by
+    // default), so that guessing one stays as unlikely as section 5.1 reckons.
+    void setMaxWaitingPerClient(int count) { m_maxWaitingPerClient = count; }
+
+    // Wrong passwords that one code takes before it is denied, as the
+    // sign-in page takes them.
+    static constexpr int maxWrongPasswords = 5;
 
     struct Issued
     {
         QByteArray deviceCode;
         QString userCode; // as shown: "BCDF-GHJK"
     };
-    Issued issue(const QString &clientId, const QString &scope);
+    // Nothing where the client holds as many waiting codes as it may.
+    std::optional<Issued> issue(const QString &clientId, const QString &scope);
 
     // The user code as entered, without case, spaces or dashes, or empty.
     static QString normalizedUserCode(const QString &entered);
@@ -55,6 +63,9 @@ public:
     // The person's answer; false where the code is not waiting for one.
     bool approve(const QString &userCode, const QString &userName);
     bool deny(const QString &userCode);
+    // A wrong password entered for the waiting code; true where that was
+    // the last one it takes, and the code is denied.
+    bool wrongPassword(const QString &userCode);
 
     enum class Poll { Pending, SlowDown, Denied, Expired, Approved, Invalid };
     struct PollAnswer
@@ -81,12 +92,14 @@ private:
         std::optional<QElapsedTimer> lastPoll;
         State state = State::Waiting;
         QString userName;
+        int wrongPasswords = 0;
     };
     QString newUserCode() const;
     void dropExpired();
 
     std::chrono::seconds m_lifetime = std::chrono::minutes(10);
     std::chrono::seconds m_interval = std::chrono::seconds(5);
+    int m_maxWaitingPerClient = 1000;
     QHash<QByteArray, Grant> m_grants;
     // The device code of each user code that is waiting.
     QHash<QString, QByteArray> m_byUserCode;

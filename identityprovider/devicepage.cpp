@@ -64,6 +64,19 @@ QHttpServerResponse AuthorizationServer::deviceForm(const QString &userCode,
     return response;
 }
 
+// Wrong codes are counted by network, not by address: a host has many
+// addresses of its /24 (IPv4) or /64 (IPv6), all of loopback's among them.
+QString AuthorizationServer::guessingNetwork(const QHostAddress &address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        return QHostAddress(ipv4 & 0xffffff00u).toString() + u"/24"_s;
+    Q_IPV6ADDR ipv6 = address.toIPv6Address();
+    std::fill(std::begin(ipv6.c) + 8, std::end(ipv6.c), quint8(0));
+    return QHostAddress(ipv6).toString() + u"/64"_s;
+}
+
 bool AuthorizationServer::mayEnterUserCode(const QString &address)
 {
     const auto it = m_wrongUserCodes.find(address);
@@ -91,7 +104,7 @@ QHttpServerResponse AuthorizationServer::deviceSubmit(const QHttpServerRequest &
     const FormItems form = parseForm(request.body());
     const QString userCode = formValue(form, u"user_code");
     const QString userName = formValue(form, u"username");
-    const QString address = request.remoteAddress().toString();
+    const QString address = guessingNetwork(request.remoteAddress());
     if (!mayEnterUserCode(address)) {
         Q_EMIT event(u"device page: too many wrong codes from one address"_s);
         return deviceForm(userCode, userName,
@@ -107,16 +120,24 @@ QHttpServerResponse AuthorizationServer::deviceSubmit(const QHttpServerRequest &
                           "other device."_s);
     }
 
+    // Approving and denying both take the person's password: whoever only
+    // knows the code, or a page that posts this form, can do neither.
+    const User *user = m_users.authenticate(userName, formValue(form, u"password"));
+    if (!user) {
+        Q_EMIT event(u"device page: wrong user name or password"_s);
+        if (m_devices.wrongPassword(userCode)) {
+            Q_EMIT event(u"device sign-in denied: too many wrong passwords for %1"_s.arg(
+                    pending->clientId));
+            return errorPage(QHttpServerResponse::StatusCode::Forbidden,
+                             u"Too many failed attempts. Start again on the other device."_s);
+        }
+        return deviceForm(userCode, userName, u"The user name or the password is not right."_s);
+    }
     if (formValue(form, u"action") == "deny"_L1) {
         m_devices.deny(userCode);
         Q_EMIT event(u"device sign-in denied on the page for %1"_s.arg(pending->clientId));
         return errorPage(QHttpServerResponse::StatusCode::Ok,
                          u"You denied the sign-in. The other device is not signed in."_s);
-    }
-    const User *user = m_users.authenticate(userName, formValue(form, u"password"));
-    if (!user) {
-        Q_EMIT event(u"device page: wrong user name or password"_s);
-        return deviceForm(userCode, userName, u"The user name or the password is not right."_s);
     }
     m_devices.approve(userCode, user->userName);
     Q_EMIT event(u"device sign-in approved by %1 for %2"_s.arg(user->userName, pending->clientId));

@@ -166,7 +166,15 @@ QHttpServerResponse AuthorizationServer::deviceAuthorization(const QHttpServerRe
         Q_EMIT event(u"device authorization refused: unknown client"_s);
         return tokenError(u"invalid_client"_s);
     }
-    const DeviceGrants::Issued issued = m_devices.issue(clientId, formValue(*form, u"scope"));
+    const std::optional<DeviceGrants::Issued> maybeIssued
+            = m_devices.issue(clientId, formValue(*form, u"scope"));
+    if (!maybeIssued) {
+        Q_EMIT event(
+                u"device authorization refused: too many codes waiting for %1"_s.arg(clientId));
+        return jsonAnswer({ { u"error"_s, u"slow_down"_s } },
+                          QHttpServerResponse::StatusCode::TooManyRequests);
+    }
+    const DeviceGrants::Issued &issued = *maybeIssued;
     QUrl complete = verificationUrl();
     complete.setQuery(u"user_code="_s + issued.userCode);
     Q_EMIT event(u"device code issued to %1"_s.arg(clientId));

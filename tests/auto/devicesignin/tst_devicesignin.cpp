@@ -27,6 +27,7 @@
 #include <QtNetwork/qnetworkproxy.h>
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qtcpserver.h>
+#include <QtNetwork/qtcpsocket.h>
 #include <QtQml/qqmlcomponent.h>
 #include <QtQml/qqmlengine.h>
 #include <QtQuick/qquickitem.h>
@@ -66,6 +67,10 @@ private Q_SLOTS:
     void pollAnswers();
     void slowDownLengthensTheInterval();
     void wrongUserCodesAreLimited();
+    void wrongUserCodesAreLimitedByNetwork();
+    void wrongPasswordsAreLimited();
+    void denyTakesThePassword();
+    void waitingCodesAreBounded();
     // A Session, with Chromium as the phone.
     void signInOnAnotherDevice_data();
     void signInOnAnotherDevice();
@@ -106,6 +111,7 @@ void tst_DeviceSignIn::init()
     m_provider.authorization->setDeviceInterval(1s);
     m_provider.authorization->setDeviceCodeLifetime(600s);
     m_provider.authorization->setWrongUserCodeLimit(5);
+    m_provider.authorization->setMaxWaitingDeviceCodes(1000);
     m_provider.authorization->setTokenLifetime(3600);
 }
 
@@ -200,7 +206,11 @@ void tst_DeviceSignIn::pollAnswers()
                              + "&username=ada&password=analytical-engine&action=approve")
                         .body.contains("id=\"done\""));
     } else if (personDoes == "deny"_L1) {
-        QCOMPARE(post(page, "user_code=" + userCode.toLatin1() + "&action=deny").status, 200);
+        QCOMPARE(post(page,
+                      "user_code=" + userCode.toLatin1()
+                              + "&username=ada&password=analytical-engine&action=deny")
+                         .status,
+                 200);
     } else if (personDoes == "other client"_L1) {
         m_provider.authorization->registerClient(u"another"_s, u"http://127.0.0.1/x"_s);
         deviceCode = post(m_provider.authorization->deviceAuthorizationUrl(), "client_id=another")
@@ -255,6 +265,117 @@ void tst_DeviceSignIn::wrongUserCodesAreLimited()
     QVERIFY(limited.body.contains("Too many wrong codes"));
     QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
              u"authorization_pending"_s);
+}
+
+namespace {
+
+// The page's form from another address of this host's loopback network.
+Reply postFrom(const QHostAddress &from, const QUrl &url, const QByteArray &form)
+{
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    if (!socket.bind(from))
+        return {};
+    socket.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+    if (!socket.waitForConnected())
+        return {};
+    socket.write("POST " + url.path().toLatin1()
+                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                   "Content-Length: "
+                 + QByteArray::number(form.size()) + "\r\n\r\n" + form);
+    QByteArray answer;
+    if (!QTest::qWaitFor(
+                [&] {
+                    answer += socket.readAll();
+                    return socket.state() == QAbstractSocket::UnconnectedState
+                            || answer.contains("</html>");
+                },
+                10000)) {
+        return {};
+    }
+    const int status = answer.mid(9, 3).toInt();
+    return { status, {}, answer.mid(answer.indexOf("\r\n\r\n") + 4) };
+}
+
+} // namespace
+
+// The wrong-code limit holds for the whole network of an address, not for
+// the address alone: loopback has sixteen million of them. (127.0.1.0/24:
+// the other tests' wrong codes count for 127.0.0.1's network.)
+void tst_DeviceSignIn::wrongUserCodesAreLimitedByNetwork()
+{
+    m_provider.authorization->setDeviceInterval(0s);
+    m_provider.authorization->setWrongUserCodeLimit(3);
+    const QJsonObject code = deviceCode();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
+    for (int i = 0; i < 3; ++i) {
+        const Reply wrong = postFrom(QHostAddress(u"127.0.1.%1"_s.arg(2 + i)), page,
+                                     "user_code=BBBBBBBB" + signIn);
+        QCOMPARE(wrong.status, 200);
+        QVERIFY(wrong.body.contains("This code is not right"));
+    }
+    const Reply limited
+            = postFrom(QHostAddress(u"127.0.1.9"_s), page,
+                       "user_code=" + code.value(u"user_code"_s).toString().toLatin1() + signIn);
+    QCOMPARE(limited.status, 429);
+    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
+             u"authorization_pending"_s);
+}
+
+// Wrong passwords for one code are limited as on the sign-in page: past
+// the limit the code is denied.
+void tst_DeviceSignIn::wrongPasswordsAreLimited()
+{
+    m_provider.authorization->setDeviceInterval(0s);
+    const QJsonObject code = deviceCode();
+    const QByteArray userCode = code.value(u"user_code"_s).toString().toLatin1();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    for (int i = 1; i < Hv::Local::DeviceGrants::maxWrongPasswords; ++i) {
+        const Reply wrong = post(
+                page, "user_code=" + userCode + "&username=ada&password=guess&action=approve");
+        QCOMPARE(wrong.status, 200);
+        QVERIFY(wrong.body.contains("The user name or the password is not right."));
+    }
+    const Reply last
+            = post(page, "user_code=" + userCode + "&username=ada&password=guess&action=approve");
+    QCOMPARE(last.status, 403);
+    QVERIFY(last.body.contains("Too many failed attempts"));
+    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
+             u"access_denied"_s);
+}
+
+// Whoever knows a code cannot cancel someone else's sign-in with it:
+// denying takes the password, as approving does.
+void tst_DeviceSignIn::denyTakesThePassword()
+{
+    m_provider.authorization->setDeviceInterval(0s);
+    const QJsonObject code = deviceCode();
+    const QByteArray userCode = code.value(u"user_code"_s).toString().toLatin1();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    const Reply anonymous = post(page, "user_code=" + userCode + "&action=deny");
+    QCOMPARE(anonymous.status, 200);
+    QVERIFY(anonymous.body.contains("The user name or the password is not right."));
+    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
+             u"authorization_pending"_s);
+}
+
+// One client holds a bounded number of waiting codes (RFC 8628, section
+// 5.1: the more there are, the likelier a guess is right).
+void tst_DeviceSignIn::waitingCodesAreBounded()
+{
+    m_provider.authorization->registerClient(u"crowded"_s, u"http://127.0.0.1/crowded"_s);
+    m_provider.authorization->setMaxWaitingDeviceCodes(20);
+    const QUrl endpoint = m_provider.authorization->deviceAuthorizationUrl();
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(post(endpoint, "client_id=crowded").status, 200);
+    const Reply refused = post(endpoint, "client_id=crowded");
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json.value(u"error"_s).toString(), u"slow_down"_s);
+    // Another client's are its own.
+    m_provider.authorization->registerClient(u"uncrowded"_s, u"http://127.0.0.1/uncrowded"_s);
+    QCOMPARE(post(endpoint, "client_id=uncrowded").status, 200);
 }
 
 QJsonObject tst_DeviceSignIn::phone(const QUrl &url, const QString &action,

@@ -68,8 +68,8 @@ private Q_SLOTS:
     void slowDownLengthensTheInterval();
     void wrongUserCodesAreLimited();
     void wrongUserCodesAreLimitedByNetwork();
-    void wrongPasswordsAreLimited();
-    void denyTakesThePassword();
+    void pagePasswords_data();
+    void pagePasswords();
     void waitingCodesAreBounded();
     // A Session, with Chromium as the phone.
     void signInOnAnotherDevice_data();
@@ -324,41 +324,49 @@ void tst_DeviceSignIn::wrongUserCodesAreLimitedByNetwork()
              u"authorization_pending"_s);
 }
 
-// Wrong passwords for one code are limited as on the sign-in page: past
-// the limit the code is denied.
-void tst_DeviceSignIn::wrongPasswordsAreLimited()
+void tst_DeviceSignIn::pagePasswords_data()
 {
+    QTest::addColumn<QByteArray>("form");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("lastStatus");
+    QTest::addColumn<QByteArray>("lastPage");
+    QTest::addColumn<QString>("pollError");
+
+    // As on the sign-in page: past the limit, the code is denied.
+    QTest::newRow("wrong passwords, to the limit")
+            << "&username=ada&password=guess&action=approve"_ba
+            << Hv::Local::DeviceGrants::maxWrongPasswords << 403 << "Too many failed attempts"_ba
+            << u"access_denied"_s;
+    // Whoever knows a code cannot cancel someone else's sign-in with it.
+    QTest::newRow("deny without signing in")
+            << "&action=deny"_ba << 1 << 200 << "The user name or the password is not right."_ba
+            << u"authorization_pending"_s;
+}
+
+// Allowing and denying on the device page both take the person's password,
+// and a code takes a bounded number of wrong ones.
+void tst_DeviceSignIn::pagePasswords()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(int, times);
+    QFETCH(int, lastStatus);
+    QFETCH(QByteArray, lastPage);
+    QFETCH(QString, pollError);
+
     m_provider.authorization->setDeviceInterval(0s);
     const QJsonObject code = deviceCode();
     const QByteArray userCode = code.value(u"user_code"_s).toString().toLatin1();
     const QUrl page = m_provider.authorization->verificationUrl();
-    for (int i = 1; i < Hv::Local::DeviceGrants::maxWrongPasswords; ++i) {
-        const Reply wrong = post(
-                page, "user_code=" + userCode + "&username=ada&password=guess&action=approve");
+    for (int i = 1; i < times; ++i) {
+        const Reply wrong = post(page, "user_code=" + userCode + form);
         QCOMPARE(wrong.status, 200);
         QVERIFY(wrong.body.contains("The user name or the password is not right."));
     }
-    const Reply last
-            = post(page, "user_code=" + userCode + "&username=ada&password=guess&action=approve");
-    QCOMPARE(last.status, 403);
-    QVERIFY(last.body.contains("Too many failed attempts"));
+    const Reply last = post(page, "user_code=" + userCode + form);
+    QCOMPARE(last.status, lastStatus);
+    QVERIFY(last.body.contains(lastPage));
     QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             u"access_denied"_s);
-}
-
-// Whoever knows a code cannot cancel someone else's sign-in with it:
-// denying takes the password, as approving does.
-void tst_DeviceSignIn::denyTakesThePassword()
-{
-    m_provider.authorization->setDeviceInterval(0s);
-    const QJsonObject code = deviceCode();
-    const QByteArray userCode = code.value(u"user_code"_s).toString().toLatin1();
-    const QUrl page = m_provider.authorization->verificationUrl();
-    const Reply anonymous = post(page, "user_code=" + userCode + "&action=deny");
-    QCOMPARE(anonymous.status, 200);
-    QVERIFY(anonymous.body.contains("The user name or the password is not right."));
-    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             u"authorization_pending"_s);
+             pollError);
 }
 
 // One client holds a bounded number of waiting codes (RFC 8628, section

@@ -3,42 +3,13 @@
 
 #include "signingkeys.h"
 
-#include <QtCore/qjsondocument.h>
-
-// A C library whose headers declare no C linkage of their own.
-extern "C" {
-#include <jose/jose.h>
-}
-
-#include <memory>
+#include "josejson.h"
 
 using namespace Qt::StringLiterals;
 
 namespace Hv::Local {
 
 namespace {
-
-struct JsonReleaser
-{
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using Json = std::unique_ptr<json_t, JsonReleaser>;
-
-Json toJansson(const QJsonObject &object)
-{
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return Json(json_loadb(text.constData(), size_t(text.size()), 0, nullptr));
-}
-
-QJsonObject fromJansson(const json_t *json)
-{
-    char *text = json_dumps(json, JSON_COMPACT);
-    if (!text)
-        return {};
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray(text)).object();
-    free(text);
-    return object;
-}
 
 QString stringOf(const json_t *json, const char *name)
 {

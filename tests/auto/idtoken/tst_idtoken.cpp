@@ -14,6 +14,7 @@
 #include <HVAuthenticationSession/session.h>
 
 #include "identityprovider.h"
+#include "josejson.h"
 #include "outboundguard.h"
 #include "redirectingbrowser.h"
 #include "storedentry.h"
@@ -21,10 +22,6 @@
 #include <QtGui/qdesktopservices.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
-
-extern "C" {
-#include <jose/jose.h>
-}
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -40,25 +37,9 @@ constexpr auto clientId = "idtoken-test";
 constexpr auto redirectUri = "http://127.0.0.1/idtoken/callback";
 constexpr auto refusedWords = "The identity provider's answer could not be verified";
 
-struct JsonReleaser
-{
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using Json = std::unique_ptr<json_t, JsonReleaser>;
-
-Json toJansson(const QJsonObject &object)
-{
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return Json(json_loadb(text.constData(), size_t(text.size()), 0, nullptr));
-}
-
-QJsonObject fromJansson(const json_t *json)
-{
-    char *text = json_dumps(json, JSON_COMPACT);
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray(text)).object();
-    free(text);
-    return object;
-}
+using Hv::Local::fromJansson;
+using Hv::Local::Json;
+using Hv::Local::toJansson;
 
 QByteArray base64Url(const QByteArray &data)
 {

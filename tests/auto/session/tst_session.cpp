@@ -240,7 +240,10 @@ private Q_SLOTS:
     void withoutSecretStore();
 
 private:
+    // In the browser's environment, or in another one.
     std::unique_ptr<Instance> startInstance(const QStringList &options);
+    std::unique_ptr<Instance> startInstance(const QStringList &options,
+                                            const QProcessEnvironment &environment);
     QByteArray storedAccessToken() const;
     std::unique_ptr<Session> newSession(bool endpointsByHand = false);
     bool signIn(Session *session, const QJsonArray &plan);
@@ -785,13 +788,18 @@ void tst_Session::profileRefused()
     QCOMPARE(session->status(), Session::SignedIn);
 }
 
-std::unique_ptr<Instance> tst_Session::startInstance(const QStringList &options)
+std::unique_ptr<Instance> tst_Session::startInstance(const QStringList &options,
+                                                     const QProcessEnvironment &environment)
 {
     const QStringList arguments{ m_sample.authorization->issuerUrl().toString(),
                                  QLatin1StringView(clientId), QLatin1StringView(redirectUri),
                                  QString::number(m_sample.service.proxyPort()), m_caFile };
-    auto instance = std::make_unique<Instance>(arguments + options, m_browser.environment());
-    return instance;
+    return std::make_unique<Instance>(arguments + options, environment);
+}
+
+std::unique_ptr<Instance> tst_Session::startInstance(const QStringList &options)
+{
+    return startInstance(options, m_browser.environment());
 }
 
 QByteArray tst_Session::storedAccessToken() const
@@ -969,13 +977,8 @@ void tst_Session::quitWithRevocationNeverAnswered()
     const QProcessEnvironment environment = options.contains(u"--child-of-application"_s)
             ? withSanitizerOptions(m_browser.environment(), u"detect_leaks=0"_s)
             : m_browser.environment();
-    auto instance = std::make_unique<Instance>(
-            QStringList{ m_sample.authorization->issuerUrl().toString(),
-                         QLatin1StringView(clientId), QLatin1StringView(redirectUri),
-                         QString::number(m_sample.service.proxyPort()), m_caFile,
-                         u"--revocation-url"_s, revocation }
-                    + options,
-            environment);
+    std::unique_ptr<Instance> instance = startInstance(
+            QStringList{ u"--revocation-url"_s, revocation } + options, environment);
     QTRY_VERIFY(instance->signedIn());
     instance->process.write("sign-out-and-quit\n");
     QTRY_VERIFY(!held.isEmpty());
@@ -1092,16 +1095,13 @@ void tst_Session::clockJumps()
     environment.insert(u"FAKETIME_TIMESTAMP_FILE"_s, offsetFile);
     environment.insert(u"FAKETIME_NO_CACHE"_s, u"1"_s);
     environment.insert(u"FAKETIME_DONT_FAKE_MONOTONIC"_s, u"1"_s);
-    Instance instance({ m_sample.authorization->issuerUrl().toString(), QLatin1StringView(clientId),
-                        QLatin1StringView(redirectUri),
-                        QString::number(m_sample.service.proxyPort()), m_caFile, u"--no-spread"_s },
-                      environment);
-    QTRY_VERIFY(instance.signedIn());
+    std::unique_ptr<Instance> instance = startInstance({ u"--no-spread"_s }, environment);
+    QTRY_VERIFY(instance->signedIn());
     QVERIFY(setOffset(offset));
     QTRY_COMPARE_WITH_TIMEOUT(events(u"token refreshed for session-test for ada"_s), 1, 40s);
-    QTRY_COMPARE(instance.token, fingerprint(QString::fromUtf8(storedAccessToken())));
-    QVERIFY(instance.signedIn());
-    QVERIFY(!instance.everSignedOut());
+    QTRY_COMPARE(instance->token, fingerprint(QString::fromUtf8(storedAccessToken())));
+    QVERIFY(instance->signedIn());
+    QVERIFY(!instance->everSignedOut());
 #endif
 }
 

@@ -20,6 +20,8 @@
 #include <QtNetwork/qhostaddress.h>
 #include <QtNetwork/qsslconfiguration.h>
 
+#include <functional>
+
 namespace Hv::Local {
 
 // The authorization endpoint of OAuth 2.0 (RFC 6749): GET /authorize shows a
@@ -108,12 +110,17 @@ public:
     // to go on with; and the same read back.
     QJsonObject saveTokens() const;
     void restoreTokens(const QJsonObject &saved);
+    // Where the tokens are kept for the next run: called with saveTokens()
+    // whenever a request issued, rotated or revoked one, before its answer
+    // goes out. Where it returns false, the request is undone and answered
+    // with 503, so that no client holds a token the next run would not know,
+    // and a refresh token or a code sent again then still works.
+    using TokenStore = std::function<bool(const QJsonObject &tokens)>;
+    void setTokenStore(TokenStore store) { m_tokenStore = std::move(store); }
 
 Q_SIGNALS:
     // What happened, for the program's output: never a token or a password.
     void event(const QString &description);
-    // A token was issued, rotated or revoked, before the answer is sent.
-    void tokensChanged();
 
 private:
     struct PendingAuthorization
@@ -133,6 +140,14 @@ private:
         QString userName;
         QString clientId;
         QDeadlineTimer expiry;
+    };
+    // What a request that issues, rotates or revokes tokens changes.
+    struct TokenState
+    {
+        QHash<QByteArray, IssuedToken> tokens;
+        RefreshTokens refreshTokens;
+        CodeGrants codes;
+        DeviceGrants devices;
     };
     struct Client
     {
@@ -186,6 +201,12 @@ private:
     void revokeAccessTokens(const QByteArrayList &digests);
     bool isRegisteredRedirect(const QString &clientId, const QString &redirectUri) const;
     void dropExpired();
+    // handle's answer, once the tokens it changed are kept; where they
+    // cannot be, the state before it and unsaved().
+    QHttpServerResponse keepingTokens(
+            const std::function<QHttpServerResponse(const QHttpServerRequest &)> &handle,
+            const QHttpServerRequest &request, QHttpServerResponse (*unsaved)());
+    void tokensChanged() { m_tokensChanged = true; }
 
     UserDirectory m_users;
     QHash<QString, Client> m_clients;
@@ -208,6 +229,8 @@ private:
     int m_wrongUserCodeLimit = 5;
     RefreshTokens m_refreshTokens;
     SigningKeys m_signingKeys;
+    TokenStore m_tokenStore;
+    bool m_tokensChanged = false;
     bool m_claimsInIdToken = true;
     QUrl m_issuerUrl;
 };

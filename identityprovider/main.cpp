@@ -386,7 +386,8 @@ const QList<Option> &options()
           u"Keep the test CA, the ports and the issued tokens in DIR (made where it is not "
           "there), so that a restart with the same DIR leaves running applications signed in. "
           "It holds the CA's key, readable by this user alone, and the tokens' digests, never "
-          "the tokens."_s,
+          "the tokens. One service at a time uses it; one that others can write to, a key that "
+          "others can read, or a link in it stops the start."_s,
           u"dir"_s,
           {},
           [](const QStringList &values, bool, Settings &settings) {
@@ -520,17 +521,23 @@ int main(int argc, char *argv[])
         authorization->setClaimsInIdToken(settings.claimsInIdToken);
         // The keys that sign ID tokens: kept in the state directory, so
         // that tokens signed before a restart still verify.
-        auto saveSigningKeys = [&state, &authorization, &settings] {
-            if (state && !state->setSigningKeys(authorization->signingKeys().save()))
-                fail(u"cannot save the signing keys to %1"_s.arg(settings.stateDirectory));
-        };
-        if (!state || !authorization->signingKeys().restore(state->signingKeys()))
-            saveSigningKeys();
+        if (state && !authorization->signingKeys().restore(state->signingKeys())
+            && !state->setSigningKeys(authorization->signingKeys().save())) {
+            fail(u"cannot save the signing keys to %1"_s.arg(settings.stateDirectory));
+        }
         if (settings.rotateSigningKeyEvery > 0) {
             auto *rotation = new QTimer(&app);
-            QObject::connect(rotation, &QTimer::timeout, &app, [&authorization, saveSigningKeys] {
-                authorization->signingKeys().rotate();
-                saveSigningKeys();
+            QObject::connect(rotation, &QTimer::timeout, &app, [&authorization, &state, &settings] {
+                // Signing with a key that a restart would lose would leave
+                // its tokens unverifiable: rotated only once it is saved.
+                Hv::Local::SigningKeys rotated = authorization->signingKeys();
+                rotated.rotate();
+                if (state && !state->setSigningKeys(rotated.save())) {
+                    warn(u"cannot save the signing keys to %1: the key is not rotated"_s.arg(
+                            settings.stateDirectory));
+                    return;
+                }
+                authorization->signingKeys() = std::move(rotated);
                 std::printf("hv-identity-service: signing key rotated\n");
                 std::fflush(stdout);
             });
@@ -540,12 +547,12 @@ int main(int argc, char *argv[])
             authorization->restoreTokens(state->tokens());
             // Saved before the answer goes out: a token a client holds is
             // one the next run knows.
-            QObject::connect(
-                    authorization.get(), &AuthorizationServer::tokensChanged, &app,
-                    [&state, &authorization, &settings] {
-                        if (!state->setTokens(authorization->saveTokens()))
-                            warn(u"cannot save the tokens to %1"_s.arg(settings.stateDirectory));
-                    });
+            authorization->setTokenStore([&state, &settings](const QJsonObject &tokens) {
+                if (state->setTokens(tokens))
+                    return true;
+                warn(u"cannot save the tokens to %1"_s.arg(settings.stateDirectory));
+                return false;
+            });
         }
         QObject::connect(authorization.get(), &AuthorizationServer::event, &app,
                          [](const QString &description) {

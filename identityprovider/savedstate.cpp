@@ -10,8 +10,13 @@
 #include <QtCore/qdatetime.h>
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qsavefile.h>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -26,7 +31,55 @@ constexpr auto signingKeysFile = "signing-keys.json"_L1;
 // A state file is the service's own: a larger one is not read.
 constexpr qint64 maximumStateSize = 64 * 1024 * 1024;
 
+constexpr auto lockFile = "lock"_L1;
+
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions writableByOthers
+        = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+constexpr QFileDevice::Permissions readableByOthers
+        = QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// Why the state in directory must not be used, or empty: a directory that
+// others may write to, or a file in it that is a link or another's to change,
+// could hand clients a planted CA; a key others may read is no secret.
+QString unsafeState(const QDir &directory)
+{
+    const QFileInfo info(directory.path());
+#ifdef Q_OS_UNIX
+    if (info.ownerId() != ::geteuid())
+        return u"the state directory %1 is not this user's own"_s.arg(directory.path());
+#endif
+    if (info.permissions() & writableByOthers) {
+        return u"the state directory %1 can be written by others; make it this user's "
+               "alone (chmod 700)"_s.arg(directory.path());
+    }
+    for (const QLatin1StringView name :
+         { caCertificateFile, caKeyFile, stateFile, signingKeysFile }) {
+        const QFileInfo file(directory.filePath(name));
+        if (file.isSymLink())
+            return u"%1 is a symbolic link, which is not followed"_s.arg(file.filePath());
+        if (!file.exists())
+            continue;
+        if (file.permissions() & writableByOthers)
+            return u"%1 can be written by others"_s.arg(file.filePath());
+        if ((name == caKeyFile || name == signingKeysFile)
+            && (file.permissions() & readableByOthers)) {
+            return u"%1 can be read by others; make it this user's alone (chmod 600)"_s.arg(
+                    file.filePath());
+        }
+    }
+    return QString();
+}
+
+// Replaces path's content at once, never through a link put in its place.
+bool replaceFile(const QString &path, const QByteArray &content)
+{
+    if (QFileInfo(path).isSymLink())
+        return false;
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
+            && file.write(content) == content.size() && file.commit();
+}
 
 std::optional<QByteArray> readFile(const QString &path, qint64 maximumSize = 1024 * 1024)
 {
@@ -109,11 +162,26 @@ std::optional<StateDirectory> StateDirectory::open(const QString &path, QString 
         *error = u"cannot make the state directory %1"_s.arg(path);
         return std::nullopt;
     }
+    *error = unsafeState(directory);
+    if (!error->isEmpty())
+        return std::nullopt;
+    // Two services on one directory would each save over the other's tokens.
+    auto lock = std::make_unique<QLockFile>(directory.filePath(lockFile));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock()) {
+        qint64 holder = 0;
+        QString host, application;
+        lock->getLockInfo(&holder, &host, &application);
+        *error = lock->error() == QLockFile::LockFailedError
+                ? u"the state directory %1 is in use by process %2"_s.arg(path).arg(holder)
+                : u"cannot lock the state directory %1"_s.arg(path);
+        return std::nullopt;
+    }
     *error = useKeptAuthority(directory);
     if (!error->isEmpty())
         return std::nullopt;
 
-    StateDirectory state(directory.absolutePath());
+    StateDirectory state(directory.absolutePath(), std::move(lock));
     const QString statePath = directory.filePath(stateFile);
     if (QFile::exists(statePath)) {
         const std::optional<QByteArray> saved = readFile(statePath, maximumStateSize);
@@ -159,18 +227,14 @@ QJsonObject StateDirectory::signingKeys() const
 
 bool StateDirectory::setSigningKeys(const QJsonObject &keys)
 {
-    QSaveFile file(QDir(m_path).filePath(signingKeysFile));
-    const QByteArray content = QJsonDocument(keys).toJson(QJsonDocument::Compact);
-    return file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
-            && file.write(content) == content.size() && file.commit();
+    return replaceFile(QDir(m_path).filePath(signingKeysFile),
+                       QJsonDocument(keys).toJson(QJsonDocument::Compact));
 }
 
 bool StateDirectory::write()
 {
-    QSaveFile file(QDir(m_path).filePath(stateFile));
-    const QByteArray content = QJsonDocument(m_state).toJson(QJsonDocument::Compact);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
-            && file.setPermissions(ownerOnly) && file.commit();
+    return replaceFile(QDir(m_path).filePath(stateFile),
+                       QJsonDocument(m_state).toJson(QJsonDocument::Compact));
 }
 
 } // namespace Hv::Local

@@ -9,8 +9,10 @@
 #include <QtCore/qhash.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qjsonvalue.h>
+#include <QtCore/qlockfile.h>
 #include <QtCore/qstring.h>
 
+#include <memory>
 #include <optional>
 
 namespace Hv::Local {
@@ -29,11 +31,14 @@ QDeadlineTimer restoredDeadline(const QJsonValue &value);
 // holds the test CA ("ca.pem", and "ca.key" readable by this user alone), and
 // "state.json" with the ports and the issued tokens, by their digests only:
 // nothing in it is a token that would work. "signing-keys.json", readable by
-// this user alone, holds the keys that sign ID tokens.
+// this user alone, holds the keys that sign ID tokens. One service at a time
+// uses it, and it is this user's alone: a directory or a file that others
+// could change, a key that others could read, or a file that is a link is not
+// used.
 class StateDirectory
 {
 public:
-    // Opens path, made readable by this user alone where it is new. The CA
+    // Opens and locks path, made readable by this user alone where it is new. The CA
     // in it becomes the test CA; where there is none yet, the test CA of
     // this run is written to it. Nothing, and *error, where it cannot.
     static std::optional<StateDirectory> open(const QString &path, QString *error);
@@ -53,10 +58,14 @@ public:
     bool setSigningKeys(const QJsonObject &keys);
 
 private:
-    explicit StateDirectory(const QString &path) : m_path(path) { }
+    StateDirectory(const QString &path, std::unique_ptr<QLockFile> lock)
+        : m_path(path), m_lock(std::move(lock))
+    {
+    }
     bool write();
 
     QString m_path;
+    std::unique_ptr<QLockFile> m_lock;
     QJsonObject m_state;
 };
 

@@ -112,7 +112,7 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         revokeAccessTokens(accessTokens);
     }
     if (!redemption.tokensToRevoke.isEmpty()) {
-        Q_EMIT tokensChanged();
+        tokensChanged();
         Q_EMIT event(u"code used again for %1: its tokens are revoked"_s.arg(clientId));
     }
     if (redemption.userName.isEmpty()) {
@@ -148,7 +148,7 @@ QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QStr
     } else {
         Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, userName));
     }
-    Q_EMIT tokensChanged();
+    tokensChanged();
     return answer;
 }
 
@@ -238,7 +238,7 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
         return tokenError(u"invalid_scope"_s);
     if (grant.userName.isEmpty()) {
         if (grant.family >= 0)
-            Q_EMIT tokensChanged();
+            tokensChanged();
         Q_EMIT event(
                 grant.family >= 0
                         ? u"refresh token used again for %1: its sign-in is revoked"_s.arg(clientId)
@@ -247,7 +247,7 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
     }
     const QString accessToken = issueToken(grant.userName, clientId);
     m_refreshTokens.recordAccessToken(grant.family, tokenDigest(accessToken));
-    Q_EMIT tokensChanged();
+    tokensChanged();
     Q_EMIT event(u"token refreshed for %1 for %2, refresh token rotated"_s.arg(clientId,
                                                                                grant.userName));
     QJsonObject answer{ { u"access_token"_s, accessToken },
@@ -287,7 +287,7 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     switch (m_refreshTokens.revoke(digest, clientId, &revokedAccessTokens)) {
     case RefreshTokens::Ownership::Revoked:
         revokeAccessTokens(revokedAccessTokens);
-        Q_EMIT tokensChanged();
+        tokensChanged();
         Q_EMIT event(u"refresh token revoked for %1, with %2 access tokens"_s.arg(clientId).arg(
                 revokedAccessTokens.size()));
         return jsonAnswer({});
@@ -303,7 +303,7 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
             return tokenError(u"invalid_grant"_s);
         }
         m_tokens.erase(accessToken);
-        Q_EMIT tokensChanged();
+        tokensChanged();
         Q_EMIT event(u"access token revoked for %1"_s.arg(clientId));
         return jsonAnswer({});
     }

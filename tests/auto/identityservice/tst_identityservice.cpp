@@ -25,6 +25,12 @@
 #include <QtNetwork/qsslsocket.h>
 #include <QtTest/qtest.h>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 using namespace Qt::StringLiterals;
 using Hv::Local::IdentityProvider;
 
@@ -35,6 +41,15 @@ constexpr auto redirectUri = "http://127.0.0.1/app/callback";
 const QByteArray usersJson = R"({"users": [
     {"userName": "ada", "password": "correct horse", "analyticsId": "an-ada",
      "profile": {"userId": "u-ada", "firstName": "Ada"}}]})";
+
+// What a state directory holds, but the lock that a killed service leaves
+// behind and the next start takes over.
+QStringList keptFiles(const QString &stateDirectory)
+{
+    QStringList files = QDir(stateDirectory).entryList(QDir::Files | QDir::System);
+    files.removeOne(u"lock"_s);
+    return files;
+}
 
 struct Reply
 {
@@ -58,6 +73,10 @@ private Q_SLOTS:
     void restartWithStateDirectory();
     void unusableStateDirectory_data();
     void unusableStateDirectory();
+    void unsafeStateDirectory_data();
+    void unsafeStateDirectory();
+    void oneServicePerStateDirectory();
+    void tokensThatCannotBeSaved();
     void badOptions_data();
     void badOptions();
 
@@ -70,6 +89,10 @@ private:
     // Ada signs in with the code grant at the sign-in page and the token
     // endpoint that the program printed; the token endpoint's answer.
     Reply signInWithCode(const QString &scope);
+    // The code that Ada's sign-in at the sign-in page gives, or empty; and
+    // the token endpoint's answer for it.
+    QString codeFor(const QString &scope, const QString &verifier);
+    Reply exchangeCode(const QString &code, const QString &verifier);
     Reply postForm(const QUrl &url, const QByteArray &body);
     QUrl printedUrl(QStringView label) const;
     quint16 printedProxyPort() const;
@@ -90,6 +113,7 @@ void tst_IdentityService::cleanup()
         m_service.waitForFinished();
     }
     m_output.clear();
+    m_service.setChildProcessModifier({});
 }
 
 // Starts the program and waits for what it prints once it serves.
@@ -309,9 +333,8 @@ Reply tst_IdentityService::postForm(const QUrl &url, const QByteArray &body)
     return reply;
 }
 
-Reply tst_IdentityService::signInWithCode(const QString &scope)
+QString tst_IdentityService::codeFor(const QString &scope, const QString &verifier)
 {
-    const QString verifier(43, u'v');
     QUrl authorize = printedUrl(u"sign-in at");
     authorize.setQuery(
             u"response_type=code&client_id=app&state=s2&code_challenge_method=S256&redirect_uri="_s
@@ -328,15 +351,26 @@ Reply tst_IdentityService::signInWithCode(const QString &scope)
     const Reply redirect = postForm(authorize.adjusted(QUrl::RemoveQuery),
                                     "request=" + requestId
                                             + "&action=signin&username=ada&password=correct+horse");
-    const QString code = QUrlQuery(QUrl(QString::fromUtf8(redirect.location)).query())
-                                 .queryItemValue(u"code"_s, QUrl::FullyDecoded);
-    if (code.isEmpty())
-        return redirect;
+    return QUrlQuery(QUrl(QString::fromUtf8(redirect.location)).query())
+            .queryItemValue(u"code"_s, QUrl::FullyDecoded);
+}
+
+Reply tst_IdentityService::exchangeCode(const QString &code, const QString &verifier)
+{
     return postForm(
             printedUrl(u"token endpoint"),
             "grant_type=authorization_code&client_id=app&code_verifier=" + verifier.toLatin1()
                     + "&code=" + QUrl::toPercentEncoding(code)
                     + "&redirect_uri=" + QUrl::toPercentEncoding(QLatin1StringView(redirectUri)));
+}
+
+Reply tst_IdentityService::signInWithCode(const QString &scope)
+{
+    const QString verifier(43, u'v');
+    const QString code = codeFor(scope, verifier);
+    if (code.isEmpty())
+        return {};
+    return exchangeCode(code, verifier);
 }
 
 // A running application keeps its proxy, the CA it trusted, its tokens and
@@ -485,7 +519,7 @@ void tst_IdentityService::unusableStateDirectory()
     QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(damaged.write(content), content.size());
     damaged.close();
-    const QStringList before = QDir(stateDirectory).entryList(QDir::Files);
+    const QStringList before = keptFiles(stateDirectory);
 
     m_service.start(QStringLiteral(HV_IDENTITY_SERVICE), arguments);
     QVERIFY(m_service.waitForFinished(10000));
@@ -493,9 +527,196 @@ void tst_IdentityService::unusableStateDirectory()
     const QString errors = QString::fromUtf8(m_service.readAllStandardError());
     QVERIFY2(errors.startsWith(u"hv-identity-service: "_s) && errors.contains(message),
              qPrintable(errors));
-    QCOMPARE(QDir(stateDirectory).entryList(QDir::Files), before);
+    QCOMPARE(keptFiles(stateDirectory), before);
     QVERIFY(damaged.open(QIODevice::ReadOnly));
     QCOMPARE(damaged.readAll(), content);
+}
+
+void tst_IdentityService::unsafeStateDirectory_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QFileDevice::Permissions>("permissions");
+    QTest::addColumn<bool>("ofAnotherUser");
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<QString>("message");
+
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    constexpr auto directoryMode = ownerOnly | QFileDevice::ExeOwner;
+    const QString directory;
+    QTest::newRow("a directory that others can write to")
+            << directory << (directoryMode | QFileDevice::WriteOther | QFileDevice::ExeOther)
+            << false << false << u"can be written by others; make it this user's alone"_s;
+    QTest::newRow("a directory that its group can write to")
+            << directory << (directoryMode | QFileDevice::WriteGroup | QFileDevice::ExeGroup)
+            << false << false << u"can be written by others; make it this user's alone"_s;
+    QTest::newRow("a directory of another user")
+            << directory << directoryMode << true << false << u"is not this user's own"_s;
+    QTest::newRow("a CA key that others can read")
+            << u"ca.key"_s << (ownerOnly | QFileDevice::ReadOther) << false << false
+            << u"ca.key can be read by others; make it this user's alone (chmod 600)"_s;
+    QTest::newRow("signing keys that the group can read")
+            << u"signing-keys.json"_s << (ownerOnly | QFileDevice::ReadGroup) << false << false
+            << u"signing-keys.json can be read by others"_s;
+    QTest::newRow("a CA certificate that others can change")
+            << u"ca.pem"_s << (ownerOnly | QFileDevice::ReadOther | QFileDevice::WriteOther)
+            << false << false << u"ca.pem can be written by others"_s;
+    QTest::newRow("the state file as a link")
+            << u"state.json"_s << ownerOnly << false << true
+            << u"state.json is a symbolic link, which is not followed"_s;
+    QTest::newRow("the CA key as a link") << u"ca.key"_s << ownerOnly << false << true
+                                          << u"ca.key is a symbolic link, which is not followed"_s;
+}
+
+// A state directory that others could have planted a CA or a state in, or
+// could read a key from, is not used: the program stops with the reason,
+// hands clients no CA, and writes nothing, through a link least of all.
+void tst_IdentityService::unsafeStateDirectory()
+{
+    QFETCH(QString, file);
+    QFETCH(QFileDevice::Permissions, permissions);
+    QFETCH(bool, ofAnotherUser);
+    QFETCH(bool, link);
+    QFETCH(QString, message);
+
+#ifndef Q_OS_UNIX
+    QSKIP("Owners and modes as Unix has them");
+#else
+    if (ofAnotherUser && ::geteuid() != 0)
+        QSKIP("Giving the directory to another user takes root");
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    const QString stateDirectory
+            = m_dir.filePath(u"unsafe-"_s + QString::fromUtf8(QTest::currentDataTag()));
+    const QString caFile = m_dir.filePath(u"unsafe-ca.pem"_s);
+    const QStringList arguments = withStateDirectory(usersFile, caFile, stateDirectory);
+    QVERIFY2(start(arguments), m_output.constData());
+    QCOMPARE(signInWithCode(u"offline_access"_s).status, 200);
+    m_service.kill();
+    QVERIFY(m_service.waitForFinished());
+
+    const QString path = file.isEmpty() ? stateDirectory : QDir(stateDirectory).filePath(file);
+    const QString target
+            = m_dir.filePath(u"link-target-"_s + QString::fromUtf8(QTest::currentDataTag()));
+    if (link) {
+        QVERIFY(QFile::rename(path, target));
+        QVERIFY(QFile::link(target, path));
+    }
+    QVERIFY(QFile::setPermissions(link ? target : path, permissions));
+    if (ofAnotherUser)
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    const auto contentOf = [](const QString &name) {
+        QFile read(name);
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+    };
+    const QByteArray linkedContent = link ? contentOf(target) : QByteArray();
+    const QStringList before = keptFiles(stateDirectory);
+    QVERIFY(QFile::remove(caFile));
+
+    m_service.start(QStringLiteral(HV_IDENTITY_SERVICE), arguments);
+    QVERIFY(m_service.waitForFinished(10000));
+    QCOMPARE(m_service.exitCode(), 2);
+    const QString errors = QString::fromUtf8(m_service.readAllStandardError());
+    QVERIFY2(errors.startsWith(u"hv-identity-service: "_s) && errors.contains(message),
+             qPrintable(errors));
+    QVERIFY(!QFile::exists(caFile));
+    QCOMPARE(keptFiles(stateDirectory), before);
+    if (link)
+        QCOMPARE(contentOf(target), linkedContent);
+#endif
+}
+
+// One service at a time keeps its tokens in a directory: a second one on it
+// would save over the first one's sign-ins. A service that was killed leaves
+// the directory to the next.
+void tst_IdentityService::oneServicePerStateDirectory()
+{
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    const QString stateDirectory = m_dir.filePath(u"shared-state"_s);
+    QVERIFY2(
+            start(withStateDirectory(usersFile, m_dir.filePath(u"first-ca.pem"_s), stateDirectory)),
+            m_output.constData());
+
+    QProcess second;
+    const QStringList secondArguments
+            = withStateDirectory(usersFile, m_dir.filePath(u"second-ca.pem"_s), stateDirectory);
+    second.start(QStringLiteral(HV_IDENTITY_SERVICE), secondArguments);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), 2);
+    const QString errors = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(errors.contains(u"the state directory %1 is in use by process %2"_s.arg(stateDirectory)
+                                     .arg(m_service.processId())),
+             qPrintable(errors));
+    QVERIFY(!QFile::exists(m_dir.filePath(u"second-ca.pem"_s)));
+    QCOMPARE(signInWithCode(u"offline_access"_s).status, 200);
+
+    m_service.kill();
+    QVERIFY(m_service.waitForFinished());
+    m_output.clear();
+    QVERIFY2(start(secondArguments), m_output.constData());
+}
+
+// A token that cannot be saved is not handed out: the request gets 503 and
+// is undone, so that the same code, refresh token or revocation sent again
+// once the state can be saved does what it would have done (here, a file
+// size limit of one byte stands for a full disk).
+void tst_IdentityService::tokensThatCannotBeSaved()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("A running process's file size limit is set with Linux's prlimit()");
+#else
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    // Past the limit, a write fails rather than ending the process.
+    m_service.setChildProcessModifier([] { ::signal(SIGXFSZ, SIG_IGN); });
+    QVERIFY2(start(withStateDirectory(usersFile, m_dir.filePath(u"full-ca.pem"_s),
+                                      m_dir.filePath(u"full-state"_s))),
+             m_output.constData());
+    const auto setDiskFull = [this](bool full) {
+        const rlimit limit{ full ? 1 : RLIM_INFINITY, RLIM_INFINITY };
+        return ::prlimit(pid_t(m_service.processId()), RLIMIT_FSIZE, &limit, nullptr) == 0;
+    };
+    const auto unavailable = [](const Reply &reply) {
+        return reply.status == 503
+                && QJsonDocument::fromJson(reply.body).object().value(u"error"_s)
+                == u"temporarily_unavailable"_s;
+    };
+    const QUrl tokenUrl = printedUrl(u"token endpoint");
+    QUrl revocationUrl = tokenUrl;
+    revocationUrl.setPath(u"/revoke"_s);
+
+    const QString verifier(43, u'w');
+    const QString code = codeFor(u"offline_access"_s, verifier);
+    QVERIFY(!code.isEmpty());
+    QVERIFY(setDiskFull(true));
+    QVERIFY(unavailable(exchangeCode(code, verifier)));
+    QVERIFY(setDiskFull(false));
+    const Reply signedIn = exchangeCode(code, verifier);
+    QCOMPARE(signedIn.status, 200);
+    const QByteArray refreshToken = QUrl::toPercentEncoding(
+            QJsonDocument::fromJson(signedIn.body).object().value(u"refresh_token"_s).toString());
+
+    const QByteArray refresh
+            = "grant_type=refresh_token&client_id=app&refresh_token=" + refreshToken;
+    QVERIFY(setDiskFull(true));
+    QVERIFY(unavailable(postForm(tokenUrl, refresh)));
+    QVERIFY(setDiskFull(false));
+    const Reply refreshed = postForm(tokenUrl, refresh);
+    QCOMPARE(refreshed.status, 200);
+    const QByteArray newRefreshToken = QUrl::toPercentEncoding(
+            QJsonDocument::fromJson(refreshed.body).object().value(u"refresh_token"_s).toString());
+
+    const QByteArray revocation = "client_id=app&token=" + newRefreshToken;
+    QVERIFY(setDiskFull(true));
+    QVERIFY(unavailable(postForm(revocationUrl, revocation)));
+    QVERIFY(setDiskFull(false));
+    QCOMPARE(postForm(revocationUrl, revocation).status, 200);
+    QCOMPARE(postForm(tokenUrl,
+                      "grant_type=refresh_token&client_id=app&refresh_token=" + newRefreshToken)
+                     .status,
+             400);
+    QVERIFY(m_service.readAllStandardError().contains("cannot save the tokens to "));
+#endif
 }
 
 QString tst_IdentityService::writeUsersFile()

@@ -2,6 +2,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 
 #include "secretstore_p.h"
+#if HV_HAVE_SECRET_SERVICE
+#include "secretservice_p.h"
+#endif
 
 #include <qt6keychain/keychain.h>
 
@@ -44,9 +47,24 @@ void SecretStore::read(const QString &key, std::function<void(Outcome, const QBy
 {
     auto *job = newJob<QKeychain::ReadPasswordJob>(key);
     QObject::connect(job, &QKeychain::Job::finished, m_context,
-                     [done = std::move(done)](QKeychain::Job *finished) {
+                     [key, context = m_context, pending = m_pending,
+                      done = std::move(done)](QKeychain::Job *finished) mutable {
                          auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
-                         done(outcomeOf(read), read->textData().toUtf8());
+                         const Outcome outcome = outcomeOf(read);
+#if HV_HAVE_SECRET_SERVICE
+                         // A locked store's entry is reported as not found.
+                         if (outcome == Outcome::NotFound) {
+                             ++*pending;
+                             SecretService::isEntryLocked(
+                                     serviceName(), key, context,
+                                     [pending, done = std::move(done)](bool locked) {
+                                         --*pending;
+                                         done(locked ? Outcome::Locked : Outcome::NotFound, {});
+                                     });
+                             return;
+                         }
+#endif
+                         done(outcome, read->textData().toUtf8());
                      });
     job->start();
 }

@@ -27,7 +27,8 @@ namespace Hv {
 class SecretStore
 {
 public:
-    enum class Outcome { Done, NotFound, Unavailable };
+    // Locked: read() found the entry, but in a store that is locked.
+    enum class Outcome { Done, NotFound, Locked, Unavailable };
 
     explicit SecretStore(QObject *context) : m_context(context) { }
 

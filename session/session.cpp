@@ -926,6 +926,9 @@ void Session::restore()
                     return; // a sign-in has begun meanwhile
                 if (outcome == SecretStore::Outcome::Unavailable)
                     d->storeUnavailable();
+                // The entry stays, for a restore once the store is unlocked.
+                if (outcome == SecretStore::Outcome::Locked)
+                    d->setNotice(SessionWords::storeLocked());
                 if (outcome != SecretStore::Outcome::Done) {
                     if (outcome == SecretStore::Outcome::NotFound)
                         StoredMark::set(d->storeKey(), false);

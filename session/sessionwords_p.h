@@ -60,6 +60,11 @@ inline QString waitingForAnotherInstance()
     return Session::tr("Another instance of this application is renewing your sign-in; waiting "
                        "for it");
 }
+inline QString storeLocked()
+{
+    return Session::tr("The system's secret store is locked, so the sign-in kept there could "
+                       "not be read. Unlock it and restore, or sign in again.");
+}
 inline QString noProfile()
 {
     return Session::tr("The identity service did not return your profile");

@@ -13,6 +13,7 @@
 #include "session_p.h"
 #include "storedmark_p.h"
 
+#include "lockedkeyring.h"
 #include "outboundguard.h"
 #include "refreshgrant.h"
 #include "sampleprovider.h"
@@ -25,6 +26,7 @@
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qsavefile.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qurlquery.h>
 #include <QtGui/qdesktopservices.h>
@@ -223,6 +225,7 @@ private Q_SLOTS:
     void staySignedIn_data();
     void staySignedIn();
     void signOutRevokesAndForgets();
+    void restoreFromLockedStore();
     void openIdPersonWithoutIdentityApi();
     void profileRefused();
     void instancesShareRefreshes_data();
@@ -715,6 +718,37 @@ void tst_Session::signOutRevokesAndForgets()
     QTRY_COMPARE(session->status(), Session::SignedOut);
     QCOMPARE(m_browser.opened(), 1);
     QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+// A locked store (a screen lock, say) hides its entries from QtKeychain,
+// which reports them as not found: the restore says the store is locked, and
+// the sign-in kept there is back once it is unlocked.
+void tst_Session::restoreFromLockedStore()
+{
+    {
+        std::unique_ptr<Session> session = newSession();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedEntry(storeKey()).isEmpty());
+    }
+    delete AuthenticationState::get();
+    QVERIFY(HvTest::lockKeyring());
+    const auto unlock = qScopeGuard([] { HvTest::unlockKeyring("session-test-keyring"); });
+    m_events.clear();
+
+    std::unique_ptr<Session> session = newSession();
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(session->notice(),
+             u"The system's secret store is locked, so the sign-in kept there could not be "
+             "read. Unlock it and restore, or sign in again."_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+
+    QVERIFY(HvTest::unlockKeyring("session-test-keyring"));
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QTRY_COMPARE(AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+    QCOMPARE(m_browser.opened(), 1);
+    QCOMPARE(events(u"token issued"_s) + events(u"token and refresh token issued"_s), 0);
 }
 
 // With openid, the local provider's ID token and UserInfo say who signed in,

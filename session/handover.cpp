@@ -4,10 +4,13 @@
 // Each access token of the Session goes to AuthenticationState: through its
 // public setters, which fetch the profile from the identity API; or, for an
 // application without that API, into its private data, so that nothing is
-// asked of the API host. The private class is not exported: this file alone
-// needs its layout.
+// asked of the API host. What the API answers is watched for a refused
+// token. The private class is not exported: this file alone needs its
+// layout.
 
 #include "session_p.h"
+#include "sessionlogging_p.h"
+#include "sessionwords_p.h"
 
 #include "authenticationstate_p.h"
 
@@ -46,6 +49,30 @@ void SessionPrivate::handOver()
     }
     if (!signedIn)
         setType(Authentication::InvalidTokenType);
+}
+
+void SessionPrivate::watchIdentityApi()
+{
+    Q_Q(Session);
+    QNetworkAccessManager *api = &AuthenticationState::get()->d_func()->networkAccessManager;
+    QObject::connect(api, &QNetworkAccessManager::finished, q, [this, q](QNetworkReply *reply) {
+        if (!useIdentityApi || status != Session::SignedIn || !refreshToken.isEmpty()
+            || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 401
+            || reply->request().rawHeader("Authorization") != "Bearer " + accessToken.toLatin1()) {
+            return;
+        }
+        qCWarning(HV_SESSION,
+                  "The identity API refused the access token, and no refresh "
+                  "token can renew it");
+        // After the state has taken the reply in.
+        QMetaObject::invokeMethod(
+                q,
+                [this, token = accessToken] {
+                    if (accessToken == token && status == Session::SignedIn)
+                        signOutLocally(SessionWords::signedOutByProvider());
+                },
+                Qt::QueuedConnection);
+    });
 }
 
 } // namespace Hv

@@ -658,6 +658,7 @@ Session::Session(QObject *parent) : QObject(parent), d_ptr(std::make_unique<Sess
     connect(&d->timer, &QTimer::timeout, this, [d] { d->timerDue(); });
     connect(AuthenticationState::get(), &AuthenticationState::userInfoChanged, this,
             [d] { d->checkProfile(); });
+    d->watchIdentityApi();
     // What is under way when the event loop ends: the new tokens reach the
     // store, and a revocation the provider, before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance()) {

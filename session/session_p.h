@@ -106,6 +106,10 @@ public:
     void signInExpired();
     void handOver();
     void checkProfile();
+    // Where the identity API refuses the access token (401) and no refresh
+    // token can renew it, the sign-in is over. A failure of any other kind
+    // keeps it.
+    void watchIdentityApi();
 
     // Who is signed in (identity.cpp): the ID token checked, and UserInfo.
     bool readsIdTokens() const;

@@ -228,6 +228,8 @@ private Q_SLOTS:
     void restoreFromLockedStore();
     void openIdPersonWithoutIdentityApi();
     void profileRefused();
+    void refusedTokenWithoutRefreshToken_data();
+    void refusedTokenWithoutRefreshToken();
     void instancesShareRefreshes_data();
     void instancesShareRefreshes();
     void quitRightAfterAChange_data();
@@ -820,6 +822,72 @@ void tst_Session::profileRefused()
     QTRY_COMPARE(session->errorString(), u"The identity service did not return your profile"_s);
     QCOMPARE(events(u"token refreshed for session-test for ada"_s), 1);
     QCOMPARE(session->status(), Session::SignedIn);
+}
+
+void tst_Session::refusedTokenWithoutRefreshToken_data()
+{
+    QTest::addColumn<int>("profileStatus");
+    QTest::addColumn<QString>("replyError");
+    QTest::addColumn<bool>("staysSignedIn");
+
+    QTest::newRow("the token refused: the sign-in ends")
+            << 401 << u"AuthenticationRequiredError"_s << false;
+    QTest::newRow("the identity API failing: the sign-in stays")
+            << 500 << u"InternalServerError"_s << true;
+}
+
+// A stored access token with no refresh token beside it: where the identity
+// API refuses it, nothing can renew it, and the sign-in ends with its entry;
+// where the API merely fails, the person stays signed in.
+void tst_Session::refusedTokenWithoutRefreshToken()
+{
+    QFETCH(int, profileStatus);
+    QFETCH(QString, replyError);
+    QFETCH(bool, staysSignedIn);
+
+    const auto newSessionWithoutRefreshToken = [this] {
+        std::unique_ptr<Session> session = newSession();
+        session->setScope(u"profile"_s);
+        return session;
+    };
+    {
+        std::unique_ptr<Session> session = newSessionWithoutRefreshToken();
+        QVERIFY(signIn(session.get(), planOf({ QJsonArray{ ada } })));
+        QTRY_VERIFY(!storedAccessToken().isEmpty());
+        QCOMPARE(QJsonDocument::fromJson(storedEntry(storeKey()))
+                         .object()
+                         .value(u"refreshToken"_s)
+                         .toString(),
+                 QString());
+    }
+    delete AuthenticationState::get();
+    m_sample.service.setResponse(
+            Hv::Local::profilePath,
+            Hv::Local::ScriptedResponse::json(R"({"error":"invalid_token"})", profileStatus));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Failed to retrieve user profile information, "
+                                            "reply error: QNetworkReply::"_s
+                                            + replyError));
+    if (!staysSignedIn) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The identity API refused the access token, and no refresh token "
+                             "can renew it");
+    }
+
+    std::unique_ptr<Session> session = newSessionWithoutRefreshToken();
+    session->restore();
+    if (staysSignedIn) {
+        QTRY_COMPARE(session->errorString(), u"The identity service did not return your profile"_s);
+        QCOMPARE(session->status(), Session::SignedIn);
+        QVERIFY(!storedAccessToken().isEmpty());
+    } else {
+        QTRY_COMPARE(session->status(), Session::SignedOut);
+        QCOMPARE(session->errorString(),
+                 u"You were signed out: the identity provider no longer accepts this sign-in. "
+                 "Sign in again."_s);
+        QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+        QTRY_COMPARE(storedEntry(storeKey()), QByteArray());
+    }
 }
 
 std::unique_ptr<Instance> tst_Session::startInstance(const QStringList &options,

@@ -66,6 +66,9 @@ public:
     // How many wrong user codes one network (a /24 or a /64) may enter in
     // 10 minutes (5 by default, RFC 8628, section 5.1).
     void setWrongUserCodeLimit(int limit) { m_wrongUserCodeLimit = limit; }
+    // Whether a device authorization names the page with the user code in
+    // it, verification_uri_complete (optional: RFC 8628, section 3.2).
+    void setCompleteVerificationUri(bool named) { m_completeVerificationUri = named; }
     // How many waiting device codes one client may hold (1,000 by default).
     void setMaxWaitingDeviceCodes(int count) { m_devices.setMaxWaitingPerClient(count); }
     // How long a refresh token stays good for (30 days by default).
@@ -230,6 +233,7 @@ private:
     RefreshTokens m_refreshTokens;
     SigningKeys m_signingKeys;
     TokenStore m_tokenStore;
+    bool m_completeVerificationUri = true;
     bool m_tokensChanged = false;
     bool m_claimsInIdToken = true;
     QUrl m_issuerUrl;

@@ -175,17 +175,20 @@ QHttpServerResponse AuthorizationServer::deviceAuthorization(const QHttpServerRe
                           QHttpServerResponse::StatusCode::TooManyRequests);
     }
     const DeviceGrants::Issued &issued = *maybeIssued;
-    QUrl complete = verificationUrl();
-    complete.setQuery(u"user_code="_s + issued.userCode);
+    QJsonObject answer{
+        { u"device_code"_s, QString::fromLatin1(issued.deviceCode) },
+        { u"user_code"_s, issued.userCode },
+        { u"verification_uri"_s, verificationUrl().toString() },
+        { u"expires_in"_s, qint64(m_devices.lifetime().count()) },
+        { u"interval"_s, qint64(m_devices.interval().count()) },
+    };
+    if (m_completeVerificationUri) {
+        QUrl complete = verificationUrl();
+        complete.setQuery(u"user_code="_s + issued.userCode);
+        answer.insert(u"verification_uri_complete"_s, complete.toString());
+    }
     Q_EMIT event(u"device code issued to %1"_s.arg(clientId));
-    return jsonAnswer({
-            { u"device_code"_s, QString::fromLatin1(issued.deviceCode) },
-            { u"user_code"_s, issued.userCode },
-            { u"verification_uri"_s, verificationUrl().toString() },
-            { u"verification_uri_complete"_s, complete.toString() },
-            { u"expires_in"_s, qint64(m_devices.lifetime().count()) },
-            { u"interval"_s, qint64(m_devices.interval().count()) },
-    });
+    return jsonAnswer(answer);
 }
 
 // RFC 8628, sections 3.4 and 3.5.

@@ -31,8 +31,8 @@ ApplicationWindow {
         clientId: window.clientId
         // Nobody is signed in after the start: the code goes on screen.
         onStatusChanged: {
-            if (status === Session.SignedOut && errorString.length === 0)
-                signInOnAnotherDevice()
+            if (session.status === Session.SignedOut && session.errorString.length === 0)
+                session.signInOnAnotherDevice()
         }
     }
     //! [session]

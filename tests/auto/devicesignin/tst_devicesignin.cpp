@@ -17,6 +17,7 @@
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qurlquery.h>
 #include <QtGui/qguiapplication.h>
@@ -28,11 +29,13 @@
 #include <QtNetwork/qnetworkreply.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
+#include <QtQml/qqmlapplicationengine.h>
 #include <QtQml/qqmlcomponent.h>
 #include <QtQml/qqmlengine.h>
 #include <QtQuick/qquickitem.h>
 #include <QtQuick/qquickitemgrabresult.h>
 #include <QtQuick/qquickview.h>
+#include <QtQuick/qquickwindow.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
@@ -82,6 +85,8 @@ private Q_SLOTS:
     // The QR code.
     void verificationCodeReadsBack_data();
     void verificationCodeReadsBack();
+    void exampleQrCode_data();
+    void exampleQrCode();
 
 private:
     Reply post(const QUrl &url, const QByteArray &form);
@@ -91,6 +96,9 @@ private:
     QJsonObject phone(const QUrl &url, const QString &action, const QStringList &wrongCodes = {},
                       const QString &password = {});
     void configure(Session &session);
+    // The text that zbarimg reads from the QR code as code draws it, or
+    // empty; and the size of the image drawn.
+    static QString readBack(QQuickItem *code, QSize *drawnSize = nullptr);
 
     HvTest::SampleProvider m_provider;
     QNetworkAccessManager m_manager;
@@ -605,20 +613,69 @@ void tst_DeviceSignIn::verificationCodeReadsBack()
     QQuickItem *code = view.rootObject()->findChild<QQuickItem *>(u"code"_s);
     QVERIFY(code);
     QVERIFY(code->property("modules").toInt() > 20);
+    QSize drawn;
+    QCOMPARE(readBack(code, &drawn), text);
+    QCOMPARE(drawn, QSize(size, size));
+}
+
+QString tst_DeviceSignIn::readBack(QQuickItem *code, QSize *drawnSize)
+{
     const QSharedPointer<QQuickItemGrabResult> grab = code->grabToImage();
-    QVERIFY(grab);
+    if (!grab)
+        return QString();
     QSignalSpy ready(grab.data(), &QQuickItemGrabResult::ready);
-    QVERIFY(ready.wait());
     QTemporaryDir dir;
     const QString file = dir.filePath(u"code.png"_s);
-    QVERIFY(grab->image().save(file));
-    QCOMPARE(grab->image().size(), QSize(size, size));
-
+    if (!ready.wait() || !grab->image().save(file))
+        return QString();
+    if (drawnSize)
+        *drawnSize = grab->image().size();
     QProcess zbarimg;
     zbarimg.start(QStringLiteral(HV_ZBARIMG), { u"--quiet"_s, u"--raw"_s, file });
-    QVERIFY(zbarimg.waitForFinished(20000));
-    QCOMPARE(zbarimg.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(zbarimg.readAllStandardOutput()).trimmed(), text);
+    if (!zbarimg.waitForFinished(20000) || zbarimg.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(zbarimg.readAllStandardOutput()).trimmed();
+}
+
+void tst_DeviceSignIn::exampleQrCode_data()
+{
+    QTest::addColumn<bool>("completeUri");
+    QTest::newRow("the page with the code in it") << true;
+    QTest::newRow("the page alone, where the provider names no other") << false;
+}
+
+// The device example's QR code leads to the provider's page with the code
+// in it where the provider names one, and to its page otherwise: never to
+// nothing.
+void tst_DeviceSignIn::exampleQrCode()
+{
+    QFETCH(bool, completeUri);
+    m_provider.authorization->setCompleteVerificationUri(completeUri);
+    const auto named
+            = qScopeGuard([this] { m_provider.authorization->setCompleteVerificationUri(true); });
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral(HV_QML_IMPORT_DIR));
+    engine.setInitialProperties({ { u"issuer"_s, m_provider.authorization->issuerUrl() },
+                                  { u"clientId"_s, QLatin1StringView(clientId) } });
+    engine.load(QUrl::fromLocalFile(QFINDTESTDATA("../../../examples/devicesignin/Main.qml")));
+    QCOMPARE(engine.rootObjects().size(), 1);
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    QVERIFY(window && QTest::qWaitForWindowExposed(window));
+    auto *session = window->findChild<Session *>();
+    QVERIFY(session);
+    QTRY_VERIFY(!session->userCode().isEmpty());
+    QCOMPARE(session->verificationUriComplete().isEmpty(), !completeUri);
+
+    const QList<QQuickItem *> items = window->findChildren<QQuickItem *>();
+    const auto code = std::find_if(items.cbegin(), items.cend(), [](const QQuickItem *item) {
+        return QByteArrayView(item->metaObject()->className()).endsWith("VerificationCode");
+    });
+    QVERIFY(code != items.cend());
+    QTRY_VERIFY((*code)->width() > 0 && (*code)->isVisible());
+    QCOMPARE(readBack(*code),
+             completeUri ? session->verificationUriComplete().toString()
+                         : session->verificationUri().toString());
+    session->cancel();
 }
 
 // A GUI application: the QR code is drawn in a window.

@@ -64,8 +64,14 @@ public:
     void setDeviceCodeLifetime(std::chrono::seconds lifetime) { m_devices.setLifetime(lifetime); }
     void setDeviceInterval(std::chrono::seconds interval) { m_devices.setInterval(interval); }
     // How many wrong user codes one network (a /24 or a /64) may enter in
-    // 10 minutes (5 by default, RFC 8628, section 5.1).
+    // the window below (5 by default, RFC 8628, section 5.1).
     void setWrongUserCodeLimit(int limit) { m_wrongUserCodeLimit = limit; }
+    // How long a network's count of wrong user codes lasts from its first
+    // one (10 minutes by default).
+    void setWrongUserCodeWindow(std::chrono::milliseconds window)
+    {
+        m_wrongUserCodeWindow = window;
+    }
     // Whether a device authorization names the page with the user code in
     // it, verification_uri_complete (optional: RFC 8628, section 3.2).
     void setCompleteVerificationUri(bool named) { m_completeVerificationUri = named; }
@@ -230,6 +236,7 @@ private:
     };
     QHash<QString, WrongUserCodes> m_wrongUserCodes;
     int m_wrongUserCodeLimit = 5;
+    std::chrono::milliseconds m_wrongUserCodeWindow = std::chrono::minutes(10);
     RefreshTokens m_refreshTokens;
     SigningKeys m_signingKeys;
     TokenStore m_tokenStore;

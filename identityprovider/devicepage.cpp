@@ -5,7 +5,7 @@
 // with user_code filled in where the address carries it, and its form, which
 // posts back to /device. The person enters the code that the device shows,
 // signs in, and approves or denies the device's sign-in. Wrong codes are
-// limited per address (section 5.1).
+// limited per network (section 5.1).
 
 #include "authorizationserver.h"
 #include "formdata.h"
@@ -17,12 +17,6 @@
 using namespace Qt::StringLiterals;
 
 namespace Hv::Local {
-
-namespace {
-
-constexpr auto wrongUserCodeWindow = std::chrono::minutes(10);
-
-} // namespace
 
 QHttpServerResponse AuthorizationServer::devicePage(const QHttpServerRequest &request)
 {
@@ -60,7 +54,7 @@ QHttpServerResponse AuthorizationServer::deviceForm(const QString &userCode,
 </main></body></html>
 )"_s.arg(error, userCode.toHtmlEscaped(), userName.toHtmlEscaped());
     QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8(), status);
-    addPageHeaders(response);
+    addPageHeaders(response, FormPosts::ToThisOrigin);
     return response;
 }
 
@@ -93,7 +87,7 @@ void AuthorizationServer::wrongUserCode(const QString &address)
 {
     WrongUserCodes &wrong = m_wrongUserCodes[address];
     if (wrong.count == 0)
-        wrong.window.setRemainingTime(wrongUserCodeWindow);
+        wrong.window.setRemainingTime(m_wrongUserCodeWindow);
     ++wrong.count;
 }
 
@@ -150,7 +144,7 @@ QHttpServerResponse AuthorizationServer::deviceSubmit(const QHttpServerRequest &
 </main></body></html>
 )"_s.arg(user->userName.toHtmlEscaped());
     QHttpServerResponse response("text/html; charset=utf-8", html.toUtf8());
-    addPageHeaders(response);
+    addPageHeaders(response, FormPosts::ToThisOrigin);
     return response;
 }
 

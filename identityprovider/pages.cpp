@@ -9,11 +9,14 @@ using namespace Qt::StringLiterals;
 
 namespace Hv::Local {
 
-void addPageHeaders(QHttpServerResponse &response)
+void addPageHeaders(QHttpServerResponse &response, FormPosts forms)
 {
     QHttpHeaders headers = response.headers();
-    headers.append(QHttpHeaders::WellKnownHeader::ContentSecurityPolicy,
-                   "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+    QByteArray policy = "default-src 'none'; style-src 'self'; frame-ancestors 'none'; "
+                        "base-uri 'none'";
+    if (forms == FormPosts::ToThisOrigin)
+        policy += "; form-action 'self'";
+    headers.append(QHttpHeaders::WellKnownHeader::ContentSecurityPolicy, policy);
     headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
     headers.append("X-Content-Type-Options", "nosniff");
     headers.append("Referrer-Policy", "no-referrer");

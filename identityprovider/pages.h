@@ -37,9 +37,13 @@ input.code { font-family: "DejaVu Sans Mono", monospace; font-size: 20px; letter
 p.done { font-weight: bold; color: #1e6b34; }
 )";
 
+// Where a page's form may post: the device page's only to its own origin.
+// The sign-in page's post ends in a redirect to the client, which a
+// form-action rule would govern as well.
+enum class FormPosts { Unrestricted, ToThisOrigin };
 // The headers of every page for a person: never cached, never framed, and
 // no script at all.
-void addPageHeaders(QHttpServerResponse &response);
+void addPageHeaders(QHttpServerResponse &response, FormPosts forms = FormPosts::Unrestricted);
 // A page that says why the request cannot go on.
 QHttpServerResponse errorPage(QHttpServerResponse::StatusCode status, const QString &message);
 // The page that refuses a page's form posted too large or in another

@@ -44,6 +44,8 @@ public:
     void acquire(const QString &key, std::function<void()> acquired, std::function<void()> waiting);
     void release();
     bool isWaiting() const { return bool(m_acquired); }
+    // The lock file, while it is held or waited for.
+    QString fileName() const { return m_file ? m_file->fileName() : QString(); }
 
     static constexpr std::chrono::milliseconds noticeAfter{ 5000 };
 

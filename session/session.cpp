@@ -137,10 +137,12 @@ void SessionPrivate::withEndpoints(std::function<void()> next,
     Discovery::fetch(
             &requests, asked, q,
             [this, asked, next = std::move(next), failed = std::move(failed)](
-                    Discovery::Failure failure, const ProviderEndpoints &endpoints) {
+                    Discovery::Failure failure, const ProviderEndpoints &endpoints) mutable {
                 Q_Q(Session);
+                // The issuer changed meanwhile: what was under way goes on
+                // with the one set now.
                 if (asked != issuer)
-                    return; // the issuer changed meanwhile
+                    return withEndpoints(std::move(next), std::move(failed));
                 switch (failure) {
                 case Discovery::Failure::None: break;
                 case Discovery::Failure::Unreachable: failed(unreachable()); return;

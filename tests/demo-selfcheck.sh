@@ -10,9 +10,15 @@ work=$(mktemp -d)
 # A failed run keeps its logs and screenshots, beside the build.
 kept=$1/demo-selfcheck-failed
 rm -rf "$kept"
+# A failed run prints every step's log in the test's own output (the build
+# tree may go with the machine), and keeps them with the screenshots.
 keep_on_failure() {
     local status=$?
     if [ "$status" -ne 0 ]; then
+        find "$work" -name '*.log' -type f -size +0 | sort | while read -r log; do
+            echo "== ${log#"$work"/} (its last 200 lines)" >&2
+            tail -n 200 "$log" >&2
+        done
         mv "$work" "$kept" && echo "demo-selfcheck: the logs are kept in $kept" >&2
     fi
     rm -rf "$work"

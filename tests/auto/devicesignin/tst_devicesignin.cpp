@@ -74,6 +74,13 @@ private Q_SLOTS:
     void pagePasswords_data();
     void pagePasswords();
     void waitingCodesAreBounded();
+    void pageTakesCodes_data();
+    void pageTakesCodes();
+    void wrongUserCodeLimitEnds();
+    void pageRefusesForms_data();
+    void pageRefusesForms();
+    void pageShowsTheCodeAsText();
+    void unknownClientGetsNoCode();
     // A Session, with Chromium as the phone.
     void signInOnAnotherDevice_data();
     void signInOnAnotherDevice();
@@ -394,6 +401,131 @@ void tst_DeviceSignIn::waitingCodesAreBounded()
     QCOMPARE(post(endpoint, "client_id=uncrowded").status, 200);
 }
 
+void tst_DeviceSignIn::pageTakesCodes_data()
+{
+    QTest::addColumn<bool>("typedAsAPersonMight");
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<QString>("pollError");
+
+    QTest::newRow("as shown") << false << false << "id=\"done\""_ba << QString();
+    QTest::newRow("in lower case, without the dash")
+            << true << false << "id=\"done\""_ba << QString();
+    QTest::newRow("expired") << false << true << "This code is not right, or it has expired"_ba
+                             << u"expired_token"_s;
+}
+
+// The page takes a code as a person types it, and never one that has
+// expired: the page and the device agree.
+void tst_DeviceSignIn::pageTakesCodes()
+{
+    QFETCH(bool, typedAsAPersonMight);
+    QFETCH(bool, expired);
+    QFETCH(QByteArray, page);
+    QFETCH(QString, pollError);
+
+    m_provider.authorization->setDeviceInterval(0s);
+    if (expired)
+        m_provider.authorization->setDeviceCodeLifetime(0s);
+    const QJsonObject code = deviceCode();
+    QString userCode = code.value(u"user_code"_s).toString();
+    if (typedAsAPersonMight)
+        userCode = userCode.toLower().remove(u'-');
+    const Reply answer = post(m_provider.authorization->verificationUrl(),
+                              "user_code=" + userCode.toLatin1()
+                                      + "&username=ada&password=analytical-engine&action=approve");
+    QCOMPARE(answer.status, 200);
+    QVERIFY2(answer.body.contains(page), answer.body.constData());
+    const Reply polled = poll(code.value(u"device_code"_s).toString());
+    QCOMPARE(polled.json.value(u"error"_s).toString(), pollError);
+}
+
+// A network that entered too many wrong codes may try again once its window
+// has passed.
+void tst_DeviceSignIn::wrongUserCodeLimitEnds()
+{
+    m_provider.authorization->setDeviceInterval(0s);
+    m_provider.authorization->setWrongUserCodeLimit(1);
+    m_provider.authorization->setWrongUserCodeWindow(1s);
+    const auto limitBack
+            = qScopeGuard([this] { m_provider.authorization->setWrongUserCodeWindow(10min); });
+    const QJsonObject code = deviceCode();
+    const QUrl page = m_provider.authorization->verificationUrl();
+    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
+    const QHostAddress from(u"127.0.2.1"_s);
+    QCOMPARE(postFrom(from, page, "user_code=BBBBBBBB" + signIn).status, 200);
+    const QByteArray right = "user_code=" + code.value(u"user_code"_s).toString().toLatin1();
+    QCOMPARE(postFrom(from, page, right + signIn).status, 429);
+    const QDeadlineTimer windowEnds(1s);
+    QTRY_VERIFY(windowEnds.hasExpired());
+    const Reply approved = postFrom(from, page, right + signIn);
+    QCOMPARE(approved.status, 200);
+    QVERIFY(approved.body.contains("id=\"done\""));
+    QVERIFY(poll(code.value(u"device_code"_s).toString()).json.contains(u"access_token"_s));
+}
+
+void tst_DeviceSignIn::pageRefusesForms_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("padding");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("text/plain") << "text/plain"_ba << QByteArray() << 415;
+    QTest::newRow("multipart") << "multipart/form-data; boundary=x"_ba << QByteArray() << 415;
+    QTest::newRow("larger than a form")
+            << "application/x-www-form-urlencoded"_ba << QByteArray(9 * 1024, 'x') << 413;
+}
+
+// The device page reads only a form of its own encoding and size: anything
+// else is refused, and approves nothing.
+void tst_DeviceSignIn::pageRefusesForms()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, padding);
+    QFETCH(int, status);
+
+    const QJsonObject code = deviceCode();
+    QNetworkRequest request(m_provider.authorization->verificationUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    std::unique_ptr<QNetworkReply> reply(m_manager.post(
+            request,
+            "user_code=" + code.value(u"user_code"_s).toString().toLatin1()
+                    + "&username=ada&password=analytical-engine&action=approve&padding="
+                    + padding));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
+             u"authorization_pending"_s);
+}
+
+// The code from a link is text on the page, never markup, and the page's
+// form posts nowhere but back to the page.
+void tst_DeviceSignIn::pageShowsTheCodeAsText()
+{
+    QUrl link = m_provider.authorization->verificationUrl();
+    link.setQuery(
+            u"user_code="_s
+            + QString::fromLatin1(QUrl::toPercentEncoding(
+                    u"\"><form action=\"https://elsewhere.example/\"><input name=\"password\">"_s)));
+    std::unique_ptr<QNetworkReply> reply(m_manager.get(QNetworkRequest(link)));
+    QTRY_VERIFY(reply->isFinished());
+    const QByteArray body = reply->readAll();
+    QVERIFY(!body.contains("elsewhere.example/\">"));
+    QVERIFY(body.contains("value=\"&quot;&gt;&lt;form action=&quot;https://elsewhere.example/"));
+    QVERIFY(reply->rawHeader("Content-Security-Policy").contains("form-action 'self'"));
+}
+
+// An application whose client id the provider does not know gets no code:
+// one that could never succeed would be shown for nothing.
+void tst_DeviceSignIn::unknownClientGetsNoCode()
+{
+    const Reply refused = post(m_provider.authorization->deviceAuthorizationUrl(),
+                               "client_id=nobody-registered&scope=profile");
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(refused.json.value(u"error"_s).toString(), u"invalid_client"_s);
+    QVERIFY(!refused.json.contains(u"user_code"_s));
+}
+
 QJsonObject tst_DeviceSignIn::phone(const QUrl &url, const QString &action,
                                     const QStringList &wrongCodes, const QString &password)
 {
@@ -465,7 +597,9 @@ void tst_DeviceSignIn::signInOnAnotherDevice()
     // One interval of 1 s, and the request's own time.
     QTRY_COMPARE_WITH_TIMEOUT(session.status(), status, 3000);
     QCOMPARE(session.errorString(), errorString);
+    // A binding on the code lets go of it.
     QCOMPARE(session.userCode(), QString());
+    QCOMPARE(codes.size(), 2);
     if (status != Session::SignedIn)
         return;
     QTRY_COMPARE(Hv::AuthenticationState::get()->firstName(), u"Ada"_s);
@@ -616,6 +750,13 @@ void tst_DeviceSignIn::verificationCodeReadsBack()
     QSize drawn;
     QCOMPARE(readBack(code, &drawn), text);
     QCOMPARE(drawn, QSize(size, size));
+
+    // A new text is drawn, and what is bound to it follows.
+    QSignalSpy changes(code, SIGNAL(textChanged(QString)));
+    const QString another = u"https://login.example/device?user_code=WDJB-MJHT"_s;
+    view.rootObject()->setProperty("text", another);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(readBack(code), another);
 }
 
 QString tst_DeviceSignIn::readBack(QQuickItem *code, QSize *drawnSize)

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void signInAndTheApi();
     void upstream();
     void restartWithStateDirectory();
+    void tokensThatExpiredWhileStopped();
     void unusableStateDirectory_data();
     void unusableStateDirectory();
     void unsafeStateDirectory_data();
@@ -479,6 +480,44 @@ void tst_IdentityService::restartWithStateDirectory()
     }
 }
 
+// A token whose expiry passed while the provider was stopped is expired
+// after the restart too: a deadline in the past is not "no deadline".
+void tst_IdentityService::tokensThatExpiredWhileStopped()
+{
+    const QString usersFile = writeUsersFile();
+    QVERIFY(!usersFile.isEmpty());
+    const QStringList arguments = withStateDirectory(usersFile, m_dir.filePath(u"stopped-ca.pem"_s),
+                                                     m_dir.filePath(u"stopped-state"_s))
+            + QStringList{ u"--expires-in"_s, u"1"_s, u"--refresh-expires-in"_s, u"1"_s };
+    QVERIFY2(start(arguments), m_output.constData());
+    const Reply signedIn = signInWithCode(u"profile offline_access"_s);
+    QCOMPARE(signedIn.status, 200);
+    const QJsonObject tokens = QJsonDocument::fromJson(signedIn.body).object();
+    const QDateTime expired = QDateTime::currentDateTime().addSecs(1);
+    m_service.kill();
+    QVERIFY(m_service.waitForFinished());
+    QTRY_VERIFY(QDateTime::currentDateTime() > expired);
+
+    m_output.clear();
+    QVERIFY2(start(arguments), m_output.constData());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(m_dir.filePath(u"stopped-ca.pem"_s)));
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, printedProxyPort()));
+    QNetworkRequest profile(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + "/userprofile/v1/users/@me"_L1));
+    profile.setSslConfiguration(tls);
+    profile.setRawHeader("Authorization",
+                         "Bearer " + tokens.value(u"access_token"_s).toString().toLatin1());
+    QCOMPARE(send(profile).status, 401);
+    const Reply refreshed = postForm(
+            printedUrl(u"token endpoint"),
+            "grant_type=refresh_token&client_id=app&refresh_token="
+                    + QUrl::toPercentEncoding(tokens.value(u"refresh_token"_s).toString()));
+    QCOMPARE(refreshed.status, 400);
+    QCOMPARE(QJsonDocument::fromJson(refreshed.body).object().value(u"error"_s).toString(),
+             u"invalid_grant"_s);
+}
+
 void tst_IdentityService::unusableStateDirectory_data()
 {
     QTest::addColumn<QString>("file");
@@ -734,6 +773,8 @@ void tst_IdentityService::badOptions_data()
 
     const QString users = QFINDTESTDATA("../../../identityprovider/sample-users.json");
     const QString client = u"app=http://127.0.0.1/app/callback"_s;
+    // Under a directory of this test's own that nothing makes.
+    const QString missing = m_dir.filePath(u"not-there"_s);
     QTest::newRow("--expires-in that is no number") << QStringList{
         u"--users"_s, users, u"--client"_s, client, u"--expires-in"_s, u"soon"_s
     } << u"--expires-in soon: needs seconds"_s;
@@ -760,18 +801,18 @@ void tst_IdentityService::badOptions_data()
     QTest::newRow("--users without --client")
             << QStringList{ u"--users"_s, users } << u"--users needs at least one --client"_s;
     QTest::newRow("a users file that is not there")
-            << QStringList{ u"--users"_s, u"/nonexistent/users.json"_s, u"--client"_s, client }
-            << u"/nonexistent/users.json"_s;
+            << QStringList{ u"--users"_s, missing + u"/users.json"_s, u"--client"_s, client }
+            << missing + u"/users.json"_s;
     QTest::newRow("--port out of range")
             << QStringList{ u"--port"_s, u"70000"_s } << u"--port 70000: not a port"_s;
     QTest::newRow("--upstream on port 0")
             << QStringList{ u"--upstream"_s, u"0"_s } << u"--upstream 0: not a port"_s;
     QTest::newRow("--state-dir under a directory that is not there")
-            << QStringList{ u"--state-dir"_s, u"/nonexistent/state"_s }
-            << u"cannot make the state directory /nonexistent/state"_s;
+            << QStringList{ u"--state-dir"_s, missing + u"/state"_s }
+            << u"cannot make the state directory %1/state"_s.arg(missing);
     QTest::newRow("--server-certificate into a directory that is not there")
-            << QStringList{ u"--server-certificate"_s, u"/nonexistent/dir"_s }
-            << u"cannot write a server certificate to /nonexistent/dir"_s;
+            << QStringList{ u"--server-certificate"_s, missing + u"/dir"_s }
+            << u"cannot write a server certificate to %1/dir"_s.arg(missing);
 }
 
 void tst_IdentityService::badOptions()

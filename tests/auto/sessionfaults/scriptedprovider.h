@@ -37,6 +37,7 @@ struct ScriptedAnswer
     bool silent = false; // no answer at all, ever
     bool chunked = false; // without Content-Length, in chunks of 64 KiB
     bool dripping = false; // in chunks of one byte, every 100 ms
+    bool held = false; // once releaseHeldAnswers() is called
 
     static ScriptedAnswer json(const QByteArray &body, int status = 200)
     {
@@ -121,6 +122,16 @@ public:
             responder.write(QJsonDocument(metadata), QHttpServerResponder::StatusCode::Ok);
         m_heldMetadata.clear();
     }
+    // Sends the token answers that were held.
+    void releaseHeldAnswers()
+    {
+        for (auto &[responder, answer] : m_heldAnswers) {
+            QHttpHeaders headers;
+            headers.append(QHttpHeaders::WellKnownHeader::ContentType, "application/json");
+            responder.write(answer.body, headers, QHttpServerResponder::StatusCode(answer.status));
+        }
+        m_heldAnswers.clear();
+    }
 
     // What was sent: each request's path, and the forms of token requests
     // and revocations.
@@ -149,6 +160,10 @@ protected:
                 tokenAnswers.pop_front();
             if (answer.silent) {
                 m_held.emplace_back(std::move(responder));
+                return true;
+            }
+            if (answer.held) {
+                m_heldAnswers.emplace_back(std::move(responder), answer);
                 return true;
             }
             QHttpHeaders headers;
@@ -241,6 +256,7 @@ private:
     std::vector<QHttpServerResponder> m_held;
     std::vector<std::shared_ptr<QHttpServerResponder>> m_dripping;
     std::vector<QHttpServerResponder> m_heldMetadata;
+    std::vector<std::pair<QHttpServerResponder, ScriptedAnswer>> m_heldAnswers;
 };
 
 } // namespace HvTest

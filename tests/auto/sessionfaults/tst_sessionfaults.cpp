@@ -18,8 +18,10 @@
 #include "redirectingbrowser.h"
 #include "storedentry.h"
 
+#include <QtCore/qlockfile.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qscopeguard.h>
 #include <QtGui/qdesktopservices.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
 #include <QtNetwork/qnetworkproxy.h>
@@ -27,6 +29,9 @@
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -88,6 +93,19 @@ private Q_SLOTS:
     void silentProviderRequestsEnd_data();
     void silentProviderRequestsEnd();
     void issuerChangeForgetsEndpoints();
+    void issuerChangedWhileMetadataComes();
+    void newSignInLetsGoOfTheRefreshToken();
+    void refreshTokenKeptWhereNotRotated();
+    void lateRefreshAnswers_data();
+    void lateRefreshAnswers();
+    void offlineAcrossTheExpiry();
+    void startOfflineWithAnExpiredToken();
+    void refreshLockHeldUntilStored();
+    void revocationOnlyWhereSecure_data();
+    void revocationOnlyWhereSecure();
+    void deviceSignInOnlyWhereSecure_data();
+    void deviceSignInOnlyWhereSecure();
+    void devicePollsThroughABlip();
     void restoreLeavesCurrentSignIn();
     void signInBeatsLateRestore();
     void rememberFalseKeepsNothing();
@@ -798,6 +816,286 @@ void tst_SessionFaults::issuerChangeForgetsEndpoints()
     QCOMPARE(m_provider->tokenRequests.size(), 1u);
     QCOMPARE(second.tokenRequests.size(), 1u);
     QCOMPARE(AuthenticationState::get()->accessToken(), u"access-of-the-second"_s);
+}
+
+// An issuer set while the last one's metadata is on its way: the sign-in
+// goes on with the new one, whose page opens and whose tokens are kept.
+void tst_SessionFaults::issuerChangedWhileMetadataComes()
+{
+    ScriptedProvider second;
+    second.tokenAnswers = { ScriptedAnswer::tokens("access-of-the-second") };
+    m_provider->holdMetadata = true;
+    std::unique_ptr<Session> session = newSession();
+    session->signIn();
+    QTRY_VERIFY(!m_provider->paths.filter(u".well-known"_s).isEmpty());
+    session->setIssuer(second.issuer());
+    m_provider->releaseMetadata();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(m_browser.opened.size(), 1);
+    QVERIFY(m_browser.opened.constFirst().toString().startsWith(
+            second.url("/authorize").toString()));
+    QCOMPARE(m_provider->tokenRequests.size(), 0u);
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-of-the-second"_s);
+    QCOMPARE(session->tokenUrl(), second.url("/token"));
+}
+
+// A second sign-in that brings no refresh token ends with its own access
+// token: the first sign-in's refresh token never brings that person back.
+void tst_SessionFaults::newSignInLetsGoOfTheRefreshToken()
+{
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 3600),
+                                 ScriptedAnswer::tokens("access-2", QByteArray(), 2) };
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QVERIFY(signIn(session.get()));
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-2"_s);
+    QTRY_COMPARE(session->status(), Session::SignedOut);
+    QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
+    QCOMPARE(m_provider->tokenRequests.size(), 2u);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+}
+
+// A provider that does not rotate answers a refresh without a refresh
+// token: the one held serves again (RFC 6749, section 6).
+void tst_SessionFaults::refreshTokenKeptWhereNotRotated()
+{
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 2),
+                                 ScriptedAnswer::tokens("access-2", QByteArray(), 2),
+                                 ScriptedAnswer::tokens("access-3", QByteArray(), 3600) };
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    QTRY_COMPARE(AuthenticationState::get()->accessToken(), u"access-3"_s);
+    QCOMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(m_provider->tokenRequests.size(), 3u);
+    QCOMPARE(m_provider->tokenRequests[2].queryItemValue(u"refresh_token"_s), u"refresh-1"_s);
+}
+
+void tst_SessionFaults::lateRefreshAnswers_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+
+    QTest::newRow("signed out") << u"sign out"_s;
+    QTest::newRow("signed in again") << u"sign in"_s;
+    QTest::newRow("the start's refresh cancelled") << u"cancel"_s;
+}
+
+// A refresh's answer that comes after the person signed out, signed in
+// anew or cancelled is not taken: nobody is signed back in.
+void tst_SessionFaults::lateRefreshAnswers()
+{
+    QFETCH(QString, meanwhile);
+
+    ScriptedAnswer late = ScriptedAnswer::tokens("access-late", "refresh-late", 3600);
+    late.held = true;
+    std::unique_ptr<Session> session = newSession();
+    if (meanwhile == "cancel"_L1) {
+        // The start, with an expired token: the refresh is the sign-in.
+        session->setRemember(true);
+        QVERIFY(writeEntry(
+                entryOf("stored-access", "stored-refresh",
+                        QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate))));
+        m_provider->tokenAnswers = { late };
+        session->restore();
+        QTRY_COMPARE(m_provider->tokenRequests.size(), 1u);
+        QCOMPARE(session->status(), Session::SigningIn);
+        session->cancel();
+        QCOMPARE(session->status(), Session::SignedOut);
+    } else {
+        m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 2), late,
+                                     ScriptedAnswer::tokens("access-2", QByteArray(), 3600) };
+        QVERIFY(signIn(session.get()));
+        QTRY_COMPARE(m_provider->tokenRequests.size(), 2u);
+        if (meanwhile == "sign out"_L1)
+            session->signOut();
+        else
+            QVERIFY(signIn(session.get()));
+    }
+    const QString tokenNow = AuthenticationState::get()->accessToken();
+    const Session::Status statusNow = session->status();
+    m_provider->releaseHeldAnswers();
+    QTRY_COMPARE(session->d_func()->requests.pending(), 0);
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(AuthenticationState::get()->accessToken(), tokenNow);
+    QCOMPARE(session->status(), statusNow);
+    QVERIFY(!storedEntry(storeKey()).contains("refresh-late"));
+}
+
+// Offline across the token's expiry: the sign-in ends, and its refresh
+// token stays stored, so that the next start signs in without the browser.
+void tst_SessionFaults::offlineAcrossTheExpiry()
+{
+    m_provider->tokenAnswers = {
+        ScriptedAnswer::tokens("access-1", "refresh-1", 2),
+        ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503),
+    };
+    {
+        std::unique_ptr<Session> session = newSession();
+        session->setRemember(true);
+        QVERIFY(signIn(session.get()));
+        QTRY_COMPARE(session->status(), Session::SignedOut);
+        QCOMPARE(session->errorString(), u"Your sign-in has ended. Sign in again."_s);
+        QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    }
+    QVERIFY(storedEntry(storeKey()).contains("refresh-1"));
+
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-2", "refresh-2", 3600) };
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-2"_s);
+    QCOMPARE(m_browser.opened.size(), 1);
+}
+
+// The application starts offline with an expired token: the start's refresh
+// fails in words, and the entry stays for a start with a network.
+void tst_SessionFaults::startOfflineWithAnExpiredToken()
+{
+    const QByteArray entry
+            = entryOf("stored-access", "stored-refresh",
+                      QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate));
+    QVERIFY(writeEntry(entry));
+    m_provider->tokenAnswers
+            = { ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503) };
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    session->restore();
+    QTRY_COMPARE(session->status(), Session::Failed);
+    QCOMPARE(session->errorString(), u"The identity provider cannot be reached"_s);
+    QCOMPARE(AuthenticationState::get()->accessToken(), QString());
+    QTRY_COMPARE(session->d_func()->secretStore.pending(), 0);
+    QCOMPARE(storedEntry(storeKey()), entry);
+}
+
+namespace {
+
+// The process that owns the Secret Service's name on this test's bus.
+qint64 secretServiceProcess()
+{
+    QProcess dbus;
+    dbus.start(u"dbus-send"_s,
+               { u"--session"_s, u"--print-reply"_s, u"--dest=org.freedesktop.DBus"_s,
+                 u"/org/freedesktop/DBus"_s, u"org.freedesktop.DBus.GetConnectionUnixProcessID"_s,
+                 u"string:org.freedesktop.secrets"_s });
+    if (!dbus.waitForFinished(10000))
+        return 0;
+    static const QRegularExpression pid(u"uint32 (\\d+)"_s);
+    return pid.match(QString::fromLatin1(dbus.readAllStandardOutput())).captured(1).toLongLong();
+}
+
+} // namespace
+
+// The refresh lock is held until the new refresh token is in the store, so
+// that the next instance reads it there rather than spending the old one;
+// then it is let go. A store that is slow to answer (here, stopped) keeps it
+// held.
+void tst_SessionFaults::refreshLockHeldUntilStored()
+{
+    ScriptedAnswer refreshed = ScriptedAnswer::tokens("access-2", "refresh-2", 3600);
+    refreshed.held = true;
+    m_provider->tokenAnswers = { ScriptedAnswer::tokens("access-1", "refresh-1", 2), refreshed };
+    std::unique_ptr<Session> session = newSession();
+    session->setRemember(true);
+    QVERIFY(signIn(session.get()));
+    QTRY_VERIFY(storedEntry(storeKey()).contains("refresh-1"));
+    // The refresh is asked for: the store stops before its answer comes.
+    QTRY_COMPARE(m_provider->tokenRequests.size(), 2u);
+    const qint64 store = secretServiceProcess();
+    QVERIFY(store > 0);
+    QCOMPARE(::kill(pid_t(store), SIGSTOP), 0);
+    auto resume = qScopeGuard([store] { ::kill(pid_t(store), SIGCONT); });
+    m_provider->releaseHeldAnswers();
+
+    QTRY_COMPARE(AuthenticationState::get()->accessToken(), u"access-2"_s);
+    const QString lockFile = session->d_func()->refreshLock.fileName();
+    QVERIFY(!lockFile.isEmpty());
+    // Whether this process could take it; let go at once.
+    const auto isFree = [&lockFile] { return QLockFile(lockFile).tryLock(0); };
+    QVERIFY(!isFree());
+    resume.dismiss();
+    ::kill(pid_t(store), SIGCONT);
+    QTRY_VERIFY(isFree());
+    QVERIFY(storedEntry(storeKey()).contains("refresh-2"));
+}
+
+void tst_SessionFaults::revocationOnlyWhereSecure_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("on loopback") << QString() << true;
+    QTest::newRow("http off loopback") << u"http://login.example/revoke"_s << false;
+}
+
+// A sign-out's refresh token goes to the revocation endpoint only where it
+// does not travel in the clear.
+void tst_SessionFaults::revocationOnlyWhereSecure()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(bool, sent);
+
+    if (!endpoint.isEmpty())
+        m_provider->metadata[u"revocation_endpoint"_s] = endpoint;
+    std::unique_ptr<Session> session = newSession();
+    QVERIFY(signIn(session.get()));
+    session->signOut();
+    QCOMPARE(session->d_func()->requests.pending(), sent ? 1 : 0);
+    QTRY_COMPARE(session->d_func()->requests.pending(), 0);
+    QCOMPARE(m_provider->revocations.size(), sent ? 1u : 0u);
+}
+
+void tst_SessionFaults::deviceSignInOnlyWhereSecure_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("insecure");
+
+    QTest::newRow("an http device authorization endpoint")
+            << u"device_authorization_endpoint"_s << u"http://login.example/device"_s;
+    QTest::newRow("an http token endpoint")
+            << u"token_endpoint"_s << u"http://login.example/token"_s;
+}
+
+// No device code, and no token, travels in the clear.
+void tst_SessionFaults::deviceSignInOnlyWhereSecure()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, insecure);
+
+    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
+                                   { u"user_code"_s, u"WDJB-MJHT"_s },
+                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
+                                   { u"expires_in"_s, 600 },
+                                   { u"interval"_s, 1 } });
+    m_provider->metadata[endpoint] = insecure;
+    std::unique_ptr<Session> session = newSession();
+    session->signInOnAnotherDevice();
+    QTRY_COMPARE(session->status(), Session::Failed);
+    QCOMPARE(
+            session->errorString(),
+            u"The identity provider's address %1 is not secure: it must use https"_s.arg(insecure));
+    QCOMPARE(session->d_func()->requests.pending(), 0);
+    QCOMPARE(session->userCode(), QString());
+}
+
+// A poll that gets no answer is tried again later (RFC 8628, section 3.5):
+// a network blip while the person approves does not end the sign-in.
+void tst_SessionFaults::devicePollsThroughABlip()
+{
+    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
+                                   { u"user_code"_s, u"WDJB-MJHT"_s },
+                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
+                                   { u"expires_in"_s, 600 },
+                                   { u"interval"_s, 1 } });
+    m_provider->tokenAnswers
+            = { ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503),
+                ScriptedAnswer::tokens("access-1") };
+    std::unique_ptr<Session> session = newSession();
+    session->signInOnAnotherDevice();
+    QTRY_COMPARE(m_provider->tokenRequests.size(), 1u);
+    QCOMPARE(session->status(), Session::SigningIn);
+    QTRY_COMPARE(session->status(), Session::SignedIn);
+    QCOMPARE(m_provider->tokenRequests.size(), 2u);
+    QCOMPARE(AuthenticationState::get()->accessToken(), u"access-1"_s);
 }
 
 // restore() while signed in changes nothing, whatever the store holds: the

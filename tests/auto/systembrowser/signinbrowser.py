@@ -22,10 +22,11 @@ Reports carry parameter names and page texts, never a code or a token.
 import json
 import os
 import sys
+import tempfile
 import urllib.parse
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -44,7 +45,22 @@ def start_chromium():
     # Chromium's sandbox does not run as root.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # The driver's port is picked free before the driver binds it, and on a
+    # loaded machine the driver may not start at once: a failed start is
+    # tried again, and each failure says why, with the driver's own output.
+    attempts = 3
+    for attempt in range(1, attempts + 1):
+        with tempfile.TemporaryFile() as log:
+            try:
+                return webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_output=log),
+                                        options=options)
+            except WebDriverException as error:
+                log.seek(0)
+                print(f"signinbrowser: chromedriver did not start ({attempt} of {attempts}): "
+                      f"{error.msg}; its output: {log.read().decode(errors='replace').strip()}",
+                      file=sys.stderr)
+                if attempt == attempts:
+                    raise
 
 
 def page_text(driver):

@@ -10,6 +10,7 @@
 
 #include <HVAuthentication/authenticationstate.h>
 
+#include "authenticationstate_p.h"
 #include "authorizationserver.h"
 #include "identityprovider.h"
 #include "outboundguard.h"
@@ -236,6 +237,12 @@ void tst_UriScheme::endpointsFromTheMetadata()
     QVERIFY(!flow->refreshToken().isEmpty());
     QVERIFY(flow->refreshToken() != firstRefresh);
     QTRY_COMPARE(Hv::AuthenticationState::get()->userId(), u"u-1815-ada"_s);
+    // The profile and the analytics id of the refreshed token have come:
+    // revoked below, it would be refused while they are on their way.
+    QTRY_VERIFY(Hv::AuthenticationState::get()
+                        ->d_func()
+                        ->networkAccessManager.findChildren<QNetworkReply *>()
+                        .isEmpty());
 
     // Signing out: the refresh token is revoked, and refreshes no more.
     auto post = [this](const QUrl &url, const QByteArray &form) {

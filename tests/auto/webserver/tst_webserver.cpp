@@ -65,15 +65,31 @@ public:
 
     bool start(const NginxSettings &settings)
     {
-        const QString binary = QStringLiteral(HV_NGINX);
         if (!m_files.writeApiHostCertificate())
             return false;
-        {
-            QTcpServer probe;
-            if (!probe.listen(QHostAddress::LocalHost, 0))
-                return false;
-            m_port = probe.serverPort();
+        // The free port picked may be taken by another process before nginx
+        // binds it: then another one is picked.
+        QByteArray output;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            {
+                QTcpServer probe;
+                if (!probe.listen(QHostAddress::LocalHost, 0))
+                    return false;
+                m_port = probe.serverPort();
+            }
+            if (startOnPort(settings))
+                return true;
+            output = m_process.readAll();
+            if (!errorLog().contains("Address already in use"))
+                break;
         }
+        qWarning().noquote() << "nginx did not start:" << output << errorLog();
+        return false;
+    }
+
+    bool startOnPort(const NginxSettings &settings)
+    {
+        const QString binary = QStringLiteral(HV_NGINX);
         const QString dir = m_files.path();
         const QByteArray config = QStringLiteral(R"(daemon off;
 master_process off;
@@ -132,17 +148,19 @@ http {
                 { u"-p"_s, dir, u"-c"_s, dir + "/nginx.conf"_L1, u"-e"_s, dir + "/error.log"_L1 });
         if (!m_process.waitForStarted())
             return false;
-        // Ready once it accepts connections.
+        // Ready once it accepts connections, its own: nginx writes its pid
+        // file once it has bound its port.
         for (int attempt = 0; attempt < 100; ++attempt) {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, m_port);
-            if (socket.waitForConnected(100))
+            if (socket.waitForConnected(100) && QFile::exists(dir + "/nginx.pid"_L1))
                 return true;
             if (m_process.state() == QProcess::NotRunning)
                 break;
             QTest::qWait(50);
         }
-        qWarning().noquote() << "nginx did not start:" << m_process.readAll() << errorLog();
+        m_process.kill();
+        m_process.waitForFinished();
         return false;
     }
 

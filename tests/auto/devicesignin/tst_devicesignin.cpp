@@ -431,9 +431,11 @@ void tst_DeviceSignIn::pageTakesCodes()
     QString userCode = code.value(u"user_code"_s).toString();
     if (typedAsAPersonMight)
         userCode = userCode.toLower().remove(u'-');
-    const Reply answer = post(m_provider.authorization->verificationUrl(),
-                              "user_code=" + userCode.toLatin1()
-                                      + "&username=ada&password=analytical-engine&action=approve");
+    // From a network of its own: the expired code counts as a wrong one.
+    const Reply answer
+            = postFrom(QHostAddress(u"127.0.3.1"_s), m_provider.authorization->verificationUrl(),
+                       "user_code=" + userCode.toLatin1()
+                               + "&username=ada&password=analytical-engine&action=approve");
     QCOMPARE(answer.status, 200);
     QVERIFY2(answer.body.contains(page), answer.body.constData());
     const Reply polled = poll(code.value(u"device_code"_s).toString());

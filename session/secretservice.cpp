@@ -31,6 +31,8 @@ void isEntryLocked(const QString &service, const QString &key, QObject *context,
     QDBusMessage search = QDBusMessage::createMethodCall(
             u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
             u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
+    // Asked of a Secret Service that runs: none is started for the question.
+    search.setAutoStartService(false);
     // The attributes that QtKeychain's entries carry.
     search << QVariant::fromValue(
             QMap<QString, QString>{ { u"server"_s, service }, { u"user"_s, key } });

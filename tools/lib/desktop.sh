@@ -32,7 +32,23 @@ end_session() {
     done
     pkill -KILL -s "$leader" 2>/dev/null || true
 }
-trap 'end_session; [ -z "$x_server" ] || kill "$x_server" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$desk"' EXIT
+# The browsers of this desktop, wherever the application started them: the
+# processes that write their reports into it.
+desktop_browsers() {
+    grep -lzx "HV_BROWSER_REPORTS=$desk/reports" /proc/[0-9]*/environ 2>/dev/null \
+        | cut -d/ -f3 || true
+}
+# An application may be signed in before its browser has written what it
+# saw: a browser still at work finishes first (30 s at most), then ends.
+finish_browsers() {
+    for _ in $(seq 1 300); do
+        [ -n "$(desktop_browsers)" ] || return 0
+        sleep 0.1
+    done
+    # shellcheck disable=SC2046
+    kill $(desktop_browsers) 2>/dev/null || true
+}
+trap 'end_session; finish_browsers; [ -z "$x_server" ] || kill "$x_server" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$desk"' EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$desk/config" "$desk/data/applications" "$desk/reports" "$desk/cache" "$desk/bin"
 
@@ -87,6 +103,7 @@ DISPLAY=":$(head -n 1 "$desk/display")" QT_QPA_PLATFORM=xcb \
     setsid sh -c 'echo $$ >"$0"; exec "$@"' "$desk/session" \
     dbus-run-session --dbus-daemon="$desk/dbus-daemon" -- \
     sh "$checkout/tests/auto/session/withkeyring.sh" "$@" || status=$?
+finish_browsers
 end_session
 pages=$(find "$desk/reports" -name 'report-*.json' | wc -l)
 echo "tools/desktop: the browser signed $user in on $pages sign-in pages" >&2

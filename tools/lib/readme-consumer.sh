@@ -59,6 +59,10 @@ done
 [ -s "$HOME/readinglist/signed-in.png" ] || hv_die "the Reading list left no screenshot"
 if ! hv_host_can_build; then
     root=${HV_BUILD_ROOT:-$(hv_default_build_root)}
+    # The last tools/shell run out of the root removes the mount points:
+    # once no other is inside (10 minutes at most).
+    flock --exclusive --timeout 600 "$root/.hv-runs.lock" true \
+        || hv_die "another tools/shell run stayed in the build root for 10 minutes"
     [ ! -e "$root$HOME" ] || hv_die "the build root keeps $root$HOME"
 fi
 echo "readme-consumer: the README's application built and ran outside the checkout"

@@ -141,7 +141,8 @@ hv_chroot_run() {
         {runs_lock}>&- || status=$?
     # Only empty directories (what the mounts showed is the host's), and
     # only when no other run is inside.
-    if flock --exclusive --nonblock "$runs_lock"; then
+    # No run may have needed a mount point of its own.
+    if flock --exclusive --nonblock "$runs_lock" && [ -f "$root/.hv-mount-points" ]; then
         while IFS= read -r dir; do
             find "$dir" -depth -type d -empty -delete 2>/dev/null || true
         done <"$root/.hv-mount-points"

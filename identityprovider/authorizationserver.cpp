@@ -34,23 +34,11 @@ QString newAccessToken()
     return QString::fromLatin1(data.toBase64());
 }
 
-// Where the tokens cannot be kept: for a person, and for a client, which
-// may send the same request again later (RFC 9110, section 15.6.4).
+// Where the tokens cannot be kept, for a person.
 QHttpServerResponse unsavedPage()
 {
     return errorPage(QHttpServerResponse::StatusCode::ServiceUnavailable,
                      u"The sign-in cannot be saved just now. Try again later."_s);
-}
-
-QHttpServerResponse unsavedAnswer()
-{
-    QHttpServerResponse response("application/json", R"({"error":"temporarily_unavailable"})"_ba,
-                                 QHttpServerResponse::StatusCode::ServiceUnavailable);
-    QHttpHeaders headers = response.headers();
-    headers.append(QHttpHeaders::WellKnownHeader::CacheControl, "no-store");
-    headers.append(QHttpHeaders::WellKnownHeader::RetryAfter, "5");
-    response.setHeaders(std::move(headers));
-    return response;
 }
 
 } // namespace
@@ -60,21 +48,19 @@ AuthorizationServer::AuthorizationServer(UserDirectory users, QObject *parent)
 {
     m_server.route(u"/authorize"_s, QHttpServerRequest::Method::Get,
                    [this](const QHttpServerRequest &request) { return authorize(request); });
+    // The endpoints that issue, rotate or revoke tokens answer once those
+    // are kept.
+    const auto keeping = [this](Handler handle, QHttpServerResponse (*unsaved)()) {
+        return [this, handle, unsaved](const QHttpServerRequest &request) {
+            return keepingTokens(handle, request, unsaved);
+        };
+    };
     m_server.route(u"/authorize"_s, QHttpServerRequest::Method::Post,
-                   [this](const QHttpServerRequest &request) {
-                       return keepingTokens([this](const auto &r) { return submit(r); }, request,
-                                            unsavedPage);
-                   });
+                   keeping(&AuthorizationServer::submit, unsavedPage));
     m_server.route(u"/token"_s, QHttpServerRequest::Method::Post,
-                   [this](const QHttpServerRequest &request) {
-                       return keepingTokens([this](const auto &r) { return token(r); }, request,
-                                            unsavedAnswer);
-                   });
+                   keeping(&AuthorizationServer::token, unsavedAnswer));
     m_server.route(u"/revoke"_s, QHttpServerRequest::Method::Post,
-                   [this](const QHttpServerRequest &request) {
-                       return keepingTokens([this](const auto &r) { return revoke(r); }, request,
-                                            unsavedAnswer);
-                   });
+                   keeping(&AuthorizationServer::revoke, unsavedAnswer));
     m_server.route(u"/.well-known/oauth-authorization-server"_s, QHttpServerRequest::Method::Get,
                    [this] { return metadata(); });
     m_server.route(u"/.well-known/openid-configuration"_s, QHttpServerRequest::Method::Get,
@@ -218,16 +204,16 @@ void AuthorizationServer::restoreTokens(const QJsonObject &saved)
     dropExpired();
 }
 
-QHttpServerResponse AuthorizationServer::keepingTokens(
-        const std::function<QHttpServerResponse(const QHttpServerRequest &)> &handle,
-        const QHttpServerRequest &request, QHttpServerResponse (*unsaved)())
+QHttpServerResponse AuthorizationServer::keepingTokens(Handler handle,
+                                                       const QHttpServerRequest &request,
+                                                       QHttpServerResponse (*unsaved)())
 {
     if (!m_tokenStore)
-        return handle(request);
+        return (this->*handle)(request);
     // What the request may change, to put back where it cannot be kept.
     TokenState before{ m_tokens, m_refreshTokens, m_codes, m_devices };
     m_tokensChanged = false;
-    QHttpServerResponse answer = handle(request);
+    QHttpServerResponse answer = (this->*handle)(request);
     if (!m_tokensChanged || m_tokenStore(saveTokens()))
         return answer;
     m_tokens = std::move(before.tokens);
@@ -352,7 +338,7 @@ QHttpServerResponse AuthorizationServer::submit(const QHttpServerRequest &reques
         return redirectWithAnswer(pending, { { u"code"_s, QString::fromLatin1(code) } }, true);
     }
     const QString accessToken = issueToken(user->userName, pending.clientId);
-    tokensChanged();
+    markTokensChanged();
     return redirectWithAnswer(pending,
                               { { u"access_token"_s, accessToken },
                                 { u"token_type"_s, u"Bearer"_s },

@@ -212,10 +212,11 @@ private:
     void dropExpired();
     // handle's answer, once the tokens it changed are kept; where they
     // cannot be, the state before it and unsaved().
-    QHttpServerResponse keepingTokens(
-            const std::function<QHttpServerResponse(const QHttpServerRequest &)> &handle,
-            const QHttpServerRequest &request, QHttpServerResponse (*unsaved)());
-    void tokensChanged() { m_tokensChanged = true; }
+    using Handler = QHttpServerResponse (AuthorizationServer::*)(const QHttpServerRequest &);
+    QHttpServerResponse keepingTokens(Handler handle, const QHttpServerRequest &request,
+                                      QHttpServerResponse (*unsaved)());
+    static QHttpServerResponse unsavedAnswer();
+    void markTokensChanged() { m_tokensChanged = true; }
 
     UserDirectory m_users;
     QHash<QString, Client> m_clients;

@@ -38,9 +38,10 @@ QDeadlineTimer restoredDeadline(const QJsonValue &value);
 class StateDirectory
 {
 public:
-    // Opens and locks path, made readable by this user alone where it is new. The CA
-    // in it becomes the test CA; where there is none yet, the test CA of
-    // this run is written to it. Nothing, and *error, where it cannot.
+    // Opens and locks path, made readable by this user alone where it is
+    // new. The CA in it becomes the test CA; where there is none yet, the
+    // test CA of this run is written to it. Nothing, and *error, where it
+    // cannot.
     static std::optional<StateDirectory> open(const QString &path, QString *error);
 
     // The port saved under name, or 0.

@@ -66,6 +66,18 @@ QStringList scopeItems(const QString &scope)
 
 } // namespace
 
+// Where the tokens cannot be kept: the client may send the same request
+// again later (RFC 9110, section 15.6.4).
+QHttpServerResponse AuthorizationServer::unsavedAnswer()
+{
+    QHttpServerResponse response = jsonAnswer({ { u"error"_s, u"temporarily_unavailable"_s } },
+                                              QHttpServerResponse::StatusCode::ServiceUnavailable);
+    QHttpHeaders headers = response.headers();
+    headers.append(QHttpHeaders::WellKnownHeader::RetryAfter, "5");
+    response.setHeaders(std::move(headers));
+    return response;
+}
+
 // POST /token: a code with the verifier that its challenge was made from,
 // or a refresh token, for an access token.
 QHttpServerResponse AuthorizationServer::token(const QHttpServerRequest &request)
@@ -112,7 +124,7 @@ QHttpServerResponse AuthorizationServer::exchangeCode(const FormItems &form)
         revokeAccessTokens(accessTokens);
     }
     if (!redemption.tokensToRevoke.isEmpty()) {
-        tokensChanged();
+        markTokensChanged();
         Q_EMIT event(u"code used again for %1: its tokens are revoked"_s.arg(clientId));
     }
     if (redemption.userName.isEmpty()) {
@@ -148,7 +160,7 @@ QJsonObject AuthorizationServer::grantTokens(const QString &userName, const QStr
     } else {
         Q_EMIT event(u"token issued to %1 for %2"_s.arg(clientId, userName));
     }
-    tokensChanged();
+    markTokensChanged();
     return answer;
 }
 
@@ -241,7 +253,7 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
         return tokenError(u"invalid_scope"_s);
     if (grant.userName.isEmpty()) {
         if (grant.family >= 0)
-            tokensChanged();
+            markTokensChanged();
         Q_EMIT event(
                 grant.family >= 0
                         ? u"refresh token used again for %1: its sign-in is revoked"_s.arg(clientId)
@@ -250,7 +262,7 @@ QHttpServerResponse AuthorizationServer::refresh(const FormItems &form)
     }
     const QString accessToken = issueToken(grant.userName, clientId);
     m_refreshTokens.recordAccessToken(grant.family, tokenDigest(accessToken));
-    tokensChanged();
+    markTokensChanged();
     Q_EMIT event(u"token refreshed for %1 for %2, refresh token rotated"_s.arg(clientId,
                                                                                grant.userName));
     QJsonObject answer{ { u"access_token"_s, accessToken },
@@ -290,7 +302,7 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
     switch (m_refreshTokens.revoke(digest, clientId, &revokedAccessTokens)) {
     case RefreshTokens::Ownership::Revoked:
         revokeAccessTokens(revokedAccessTokens);
-        tokensChanged();
+        markTokensChanged();
         Q_EMIT event(u"refresh token revoked for %1, with %2 access tokens"_s.arg(clientId).arg(
                 revokedAccessTokens.size()));
         return jsonAnswer({});
@@ -306,7 +318,7 @@ QHttpServerResponse AuthorizationServer::revoke(const QHttpServerRequest &reques
             return tokenError(u"invalid_grant"_s);
         }
         m_tokens.erase(accessToken);
-        tokensChanged();
+        markTokensChanged();
         Q_EMIT event(u"access token revoked for %1"_s.arg(clientId));
         return jsonAnswer({});
     }

@@ -46,6 +46,8 @@ using Hv::Session;
 namespace {
 
 constexpr auto clientId = "tv-example";
+// The device page's form, filled in by ada to allow the device.
+constexpr char approvedByAda[] = "&username=ada&password=analytical-engine&action=approve";
 
 struct Reply
 {
@@ -98,6 +100,9 @@ private Q_SLOTS:
 private:
     Reply post(const QUrl &url, const QByteArray &form);
     QJsonObject deviceCode();
+    // The error of a poll for code's device code; empty where it is
+    // granted.
+    QString pollError(const QJsonObject &code);
     Reply poll(const QString &deviceCode);
     // The phone: Chromium through WebDriver on the verification page.
     QJsonObject phone(const QUrl &url, const QString &action, const QStringList &wrongCodes = {},
@@ -152,6 +157,11 @@ QJsonObject tst_DeviceSignIn::deviceCode()
     return post(m_provider.authorization->deviceAuthorizationUrl(),
                 "client_id="_ba + clientId + "&scope=profile+offline_access")
             .json;
+}
+
+QString tst_DeviceSignIn::pollError(const QJsonObject &code)
+{
+    return poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString();
 }
 
 Reply tst_DeviceSignIn::poll(const QString &deviceCode)
@@ -216,9 +226,7 @@ void tst_DeviceSignIn::pollAnswers()
     const QString userCode = code.value(u"user_code"_s).toString();
     const QUrl page = m_provider.authorization->verificationUrl();
     if (personDoes == "approve"_L1) {
-        QVERIFY(post(page,
-                     "user_code=" + userCode.toLatin1()
-                             + "&username=ada&password=analytical-engine&action=approve")
+        QVERIFY(post(page, "user_code=" + userCode.toLatin1() + approvedByAda)
                         .body.contains("id=\"done\""));
     } else if (personDoes == "deny"_L1) {
         QCOMPARE(post(page,
@@ -266,20 +274,18 @@ void tst_DeviceSignIn::wrongUserCodesAreLimited()
     m_provider.authorization->setWrongUserCodeLimit(3);
     const QJsonObject code = deviceCode();
     const QUrl page = m_provider.authorization->verificationUrl();
-    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
     // Written as a person might: lower case, without the dash.
     const QByteArray right
             = code.value(u"user_code"_s).toString().toLower().remove(u'-').toLatin1();
     for (int i = 0; i < 3; ++i) {
-        const Reply wrong = post(page, "user_code=BBBBBBBB" + signIn);
+        const Reply wrong = post(page, "user_code=BBBBBBBB"_ba + approvedByAda);
         QCOMPARE(wrong.status, 200);
         QVERIFY(wrong.body.contains("This code is not right"));
     }
-    const Reply limited = post(page, "user_code=" + right + signIn);
+    const Reply limited = post(page, "user_code=" + right + approvedByAda);
     QCOMPARE(limited.status, 429);
     QVERIFY(limited.body.contains("Too many wrong codes"));
-    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             u"authorization_pending"_s);
+    QCOMPARE(pollError(code), u"authorization_pending"_s);
 }
 
 namespace {
@@ -324,19 +330,17 @@ void tst_DeviceSignIn::wrongUserCodesAreLimitedByNetwork()
     m_provider.authorization->setWrongUserCodeLimit(3);
     const QJsonObject code = deviceCode();
     const QUrl page = m_provider.authorization->verificationUrl();
-    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
     for (int i = 0; i < 3; ++i) {
         const Reply wrong = postFrom(QHostAddress(u"127.0.1.%1"_s.arg(2 + i)), page,
-                                     "user_code=BBBBBBBB" + signIn);
+                                     "user_code=BBBBBBBB"_ba + approvedByAda);
         QCOMPARE(wrong.status, 200);
         QVERIFY(wrong.body.contains("This code is not right"));
     }
-    const Reply limited
-            = postFrom(QHostAddress(u"127.0.1.9"_s), page,
-                       "user_code=" + code.value(u"user_code"_s).toString().toLatin1() + signIn);
+    const Reply limited = postFrom(QHostAddress(u"127.0.1.9"_s), page,
+                                   "user_code=" + code.value(u"user_code"_s).toString().toLatin1()
+                                           + approvedByAda);
     QCOMPARE(limited.status, 429);
-    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             u"authorization_pending"_s);
+    QCOMPARE(pollError(code), u"authorization_pending"_s);
 }
 
 void tst_DeviceSignIn::pagePasswords_data()
@@ -380,8 +384,7 @@ void tst_DeviceSignIn::pagePasswords()
     const Reply last = post(page, "user_code=" + userCode + form);
     QCOMPARE(last.status, lastStatus);
     QVERIFY(last.body.contains(lastPage));
-    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             pollError);
+    QCOMPARE(this->pollError(code), pollError);
 }
 
 // One client holds a bounded number of waiting codes (RFC 8628, section
@@ -434,12 +437,10 @@ void tst_DeviceSignIn::pageTakesCodes()
     // From a network of its own: the expired code counts as a wrong one.
     const Reply answer
             = postFrom(QHostAddress(u"127.0.3.1"_s), m_provider.authorization->verificationUrl(),
-                       "user_code=" + userCode.toLatin1()
-                               + "&username=ada&password=analytical-engine&action=approve");
+                       "user_code=" + userCode.toLatin1() + approvedByAda);
     QCOMPARE(answer.status, 200);
     QVERIFY2(answer.body.contains(page), answer.body.constData());
-    const Reply polled = poll(code.value(u"device_code"_s).toString());
-    QCOMPARE(polled.json.value(u"error"_s).toString(), pollError);
+    QCOMPARE(this->pollError(code), pollError);
 }
 
 // A network that entered too many wrong codes may try again once its window
@@ -453,14 +454,13 @@ void tst_DeviceSignIn::wrongUserCodeLimitEnds()
             = qScopeGuard([this] { m_provider.authorization->setWrongUserCodeWindow(10min); });
     const QJsonObject code = deviceCode();
     const QUrl page = m_provider.authorization->verificationUrl();
-    const QByteArray signIn = "&username=ada&password=analytical-engine&action=approve";
     const QHostAddress from(u"127.0.2.1"_s);
-    QCOMPARE(postFrom(from, page, "user_code=BBBBBBBB" + signIn).status, 200);
+    QCOMPARE(postFrom(from, page, "user_code=BBBBBBBB"_ba + approvedByAda).status, 200);
     const QByteArray right = "user_code=" + code.value(u"user_code"_s).toString().toLatin1();
-    QCOMPARE(postFrom(from, page, right + signIn).status, 429);
+    QCOMPARE(postFrom(from, page, right + approvedByAda).status, 429);
     const QDeadlineTimer windowEnds(1s);
     QTRY_VERIFY(windowEnds.hasExpired());
-    const Reply approved = postFrom(from, page, right + signIn);
+    const Reply approved = postFrom(from, page, right + approvedByAda);
     QCOMPARE(approved.status, 200);
     QVERIFY(approved.body.contains("id=\"done\""));
     QVERIFY(poll(code.value(u"device_code"_s).toString()).json.contains(u"access_token"_s));
@@ -489,15 +489,13 @@ void tst_DeviceSignIn::pageRefusesForms()
     const QJsonObject code = deviceCode();
     QNetworkRequest request(m_provider.authorization->verificationUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    std::unique_ptr<QNetworkReply> reply(m_manager.post(
-            request,
-            "user_code=" + code.value(u"user_code"_s).toString().toLatin1()
-                    + "&username=ada&password=analytical-engine&action=approve&padding="
-                    + padding));
+    std::unique_ptr<QNetworkReply> reply(
+            m_manager.post(request,
+                           "user_code=" + code.value(u"user_code"_s).toString().toLatin1()
+                                   + approvedByAda + "&padding=" + padding));
     QTRY_VERIFY(reply->isFinished());
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
-    QCOMPARE(poll(code.value(u"device_code"_s).toString()).json.value(u"error"_s).toString(),
-             u"authorization_pending"_s);
+    QCOMPARE(pollError(code), u"authorization_pending"_s);
 }
 
 // The code from a link is text on the page, never markup, and the page's

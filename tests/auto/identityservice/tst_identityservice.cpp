@@ -95,6 +95,11 @@ private:
     QString codeFor(const QString &scope, const QString &verifier);
     Reply exchangeCode(const QString &code, const QString &verifier);
     Reply postForm(const QUrl &url, const QByteArray &body);
+    // The identity API's profile for token, over HTTPS through the printed
+    // proxy, trusting the CA in caFile.
+    Reply profileWith(const QString &token, const QString &caFile);
+    // The printed token endpoint's answer to a refresh with refreshToken.
+    Reply refresh(const QString &refreshToken);
     QUrl printedUrl(QStringView label) const;
     quint16 printedProxyPort() const;
     // A sign-in service whose CA, ports and tokens are kept in a directory.
@@ -365,6 +370,25 @@ Reply tst_IdentityService::exchangeCode(const QString &code, const QString &veri
                     + "&redirect_uri=" + QUrl::toPercentEncoding(QLatin1StringView(redirectUri)));
 }
 
+Reply tst_IdentityService::profileWith(const QString &token, const QString &caFile)
+{
+    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, printedProxyPort()));
+    QNetworkRequest profile(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
+                                 + "/userprofile/v1/users/@me"_L1));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+    profile.setSslConfiguration(tls);
+    profile.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+    return send(profile);
+}
+
+Reply tst_IdentityService::refresh(const QString &refreshToken)
+{
+    return postForm(printedUrl(u"token endpoint"),
+                    "grant_type=refresh_token&client_id=app&refresh_token="
+                            + QUrl::toPercentEncoding(refreshToken));
+}
+
 Reply tst_IdentityService::signInWithCode(const QString &scope)
 {
     const QString verifier(43, u'v');
@@ -390,29 +414,19 @@ void tst_IdentityService::restartWithStateDirectory()
     QVERIFY2(proxyPort != 0 && tokenUrl.isValid(), m_output.constData());
 
     // The application trusts the CA it read at its start, once.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(m_dir.filePath(u"state-ca.pem"_s)));
-    QVERIFY(!tls.caCertificates().isEmpty());
-    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxyPort));
-    const auto profileStatus = [this, &tls](const QString &token) {
-        QNetworkRequest profile(QUrl("https://"_L1
-                                     + QLatin1StringView(IdentityProvider::apiHostName())
-                                     + "/userprofile/v1/users/@me"_L1));
-        profile.setSslConfiguration(tls);
-        profile.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-        return send(profile).status;
-    };
-    const auto refresh = [this, &tokenUrl](const QString &refreshToken) {
-        const Reply reply = postForm(tokenUrl,
-                                     "grant_type=refresh_token&client_id=app&refresh_token="
-                                             + QUrl::toPercentEncoding(refreshToken));
+    const QString caFile = m_dir.filePath(u"state-ca.pem"_s);
+    QVERIFY(!QSslCertificate::fromPath(caFile).isEmpty());
+    const auto profileStatus
+            = [this, &caFile](const QString &token) { return profileWith(token, caFile).status; };
+    const auto refreshed = [this](const QString &refreshToken) {
+        const Reply reply = refresh(refreshToken);
         return std::pair{ reply.status, QJsonDocument::fromJson(reply.body).object() };
     };
 
     const Reply signedIn = signInWithCode(u"profile offline_access"_s);
     QCOMPARE(signedIn.status, 200);
     const QJsonObject first = QJsonDocument::fromJson(signedIn.body).object();
-    const auto [refreshedStatus, second] = refresh(first.value(u"refresh_token"_s).toString());
+    const auto [refreshedStatus, second] = refreshed(first.value(u"refresh_token"_s).toString());
     QCOMPARE(refreshedStatus, 200);
     const QString accessToken = second.value(u"access_token"_s).toString();
     QCOMPARE(profileStatus(accessToken), 200);
@@ -443,12 +457,12 @@ void tst_IdentityService::restartWithStateDirectory()
 
     QCOMPARE(profileStatus(accessToken), 200);
     QCOMPARE(keySetNow(), keySet);
-    const auto [status, third] = refresh(second.value(u"refresh_token"_s).toString());
+    const auto [status, third] = refreshed(second.value(u"refresh_token"_s).toString());
     QCOMPARE(status, 200);
     QCOMPARE(profileStatus(third.value(u"access_token"_s).toString()), 200);
     // The refresh token spent before the restart is still known as spent:
     // it ends the sign-in.
-    const auto [replayStatus, replay] = refresh(first.value(u"refresh_token"_s).toString());
+    const auto [replayStatus, replay] = refreshed(first.value(u"refresh_token"_s).toString());
     QCOMPARE(replayStatus, 400);
     QCOMPARE(replay.value(u"error"_s).toString(), u"invalid_grant"_s);
     QCOMPARE(profileStatus(third.value(u"access_token"_s).toString()), 401);
@@ -500,19 +514,11 @@ void tst_IdentityService::tokensThatExpiredWhileStopped()
 
     m_output.clear();
     QVERIFY2(start(arguments), m_output.constData());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(m_dir.filePath(u"stopped-ca.pem"_s)));
-    m_manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, printedProxyPort()));
-    QNetworkRequest profile(QUrl("https://"_L1 + QLatin1StringView(IdentityProvider::apiHostName())
-                                 + "/userprofile/v1/users/@me"_L1));
-    profile.setSslConfiguration(tls);
-    profile.setRawHeader("Authorization",
-                         "Bearer " + tokens.value(u"access_token"_s).toString().toLatin1());
-    QCOMPARE(send(profile).status, 401);
-    const Reply refreshed = postForm(
-            printedUrl(u"token endpoint"),
-            "grant_type=refresh_token&client_id=app&refresh_token="
-                    + QUrl::toPercentEncoding(tokens.value(u"refresh_token"_s).toString()));
+    QCOMPARE(profileWith(tokens.value(u"access_token"_s).toString(),
+                         m_dir.filePath(u"stopped-ca.pem"_s))
+                     .status,
+             401);
+    const Reply refreshed = refresh(tokens.value(u"refresh_token"_s).toString());
     QCOMPARE(refreshed.status, 400);
     QCOMPARE(QJsonDocument::fromJson(refreshed.body).object().value(u"error"_s).toString(),
              u"invalid_grant"_s);
@@ -720,9 +726,11 @@ void tst_IdentityService::tokensThatCannotBeSaved()
                 && QJsonDocument::fromJson(reply.body).object().value(u"error"_s)
                 == u"temporarily_unavailable"_s;
     };
-    const QUrl tokenUrl = printedUrl(u"token endpoint");
-    QUrl revocationUrl = tokenUrl;
+    QUrl revocationUrl = printedUrl(u"token endpoint");
     revocationUrl.setPath(u"/revoke"_s);
+    const auto refreshTokenOf = [](const Reply &reply) {
+        return QJsonDocument::fromJson(reply.body).object().value(u"refresh_token"_s).toString();
+    };
 
     const QString verifier(43, u'w');
     const QString code = codeFor(u"offline_access"_s, verifier);
@@ -732,28 +740,20 @@ void tst_IdentityService::tokensThatCannotBeSaved()
     QVERIFY(setDiskFull(false));
     const Reply signedIn = exchangeCode(code, verifier);
     QCOMPARE(signedIn.status, 200);
-    const QByteArray refreshToken = QUrl::toPercentEncoding(
-            QJsonDocument::fromJson(signedIn.body).object().value(u"refresh_token"_s).toString());
 
-    const QByteArray refresh
-            = "grant_type=refresh_token&client_id=app&refresh_token=" + refreshToken;
     QVERIFY(setDiskFull(true));
-    QVERIFY(unavailable(postForm(tokenUrl, refresh)));
+    QVERIFY(unavailable(refresh(refreshTokenOf(signedIn))));
     QVERIFY(setDiskFull(false));
-    const Reply refreshed = postForm(tokenUrl, refresh);
+    const Reply refreshed = refresh(refreshTokenOf(signedIn));
     QCOMPARE(refreshed.status, 200);
-    const QByteArray newRefreshToken = QUrl::toPercentEncoding(
-            QJsonDocument::fromJson(refreshed.body).object().value(u"refresh_token"_s).toString());
 
-    const QByteArray revocation = "client_id=app&token=" + newRefreshToken;
+    const QByteArray revocation
+            = "client_id=app&token=" + QUrl::toPercentEncoding(refreshTokenOf(refreshed));
     QVERIFY(setDiskFull(true));
     QVERIFY(unavailable(postForm(revocationUrl, revocation)));
     QVERIFY(setDiskFull(false));
     QCOMPARE(postForm(revocationUrl, revocation).status, 200);
-    QCOMPARE(postForm(tokenUrl,
-                      "grant_type=refresh_token&client_id=app&refresh_token=" + newRefreshToken)
-                     .status,
-             400);
+    QCOMPARE(refresh(refreshTokenOf(refreshed)).status, 400);
     QVERIFY(m_service.readAllStandardError().contains("cannot save the tokens to "));
 #endif
 }

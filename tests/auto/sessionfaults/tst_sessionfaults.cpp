@@ -22,6 +22,8 @@
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qscopeguard.h>
+#include <QtDBus/qdbusconnection.h>
+#include <QtDBus/qdbusconnectioninterface.h>
 #include <QtGui/qdesktopservices.h>
 #include <QtNetwork/qnetworkaccessmanager.h>
 #include <QtNetwork/qnetworkproxy.h>
@@ -56,6 +58,18 @@ QByteArray entryOf(const char *accessToken, const char *refreshToken, const QStr
                                       { u"refreshToken"_s, QLatin1StringView(refreshToken) },
                                       { u"expiresAt"_s, expiresAt } })
             .toJson(QJsonDocument::Compact);
+}
+
+// A device authorization endpoint's answer (RFC 8628, section 3.2).
+QJsonObject deviceCodeOf(int expiresIn = 600, int interval = 1,
+                         const QString &userCode = u"WDJB-MJHT"_s,
+                         const QString &verificationUri = u"https://provider.example/device"_s)
+{
+    return { { u"device_code"_s, u"device-1"_s },
+             { u"user_code"_s, userCode },
+             { u"verification_uri"_s, verificationUri },
+             { u"expires_in"_s, expiresIn },
+             { u"interval"_s, interval } };
 }
 
 } // namespace
@@ -967,24 +981,6 @@ void tst_SessionFaults::startOfflineWithAnExpiredToken()
     QCOMPARE(storedEntry(storeKey()), entry);
 }
 
-namespace {
-
-// The process that owns the Secret Service's name on this test's bus.
-qint64 secretServiceProcess()
-{
-    QProcess dbus;
-    dbus.start(u"dbus-send"_s,
-               { u"--session"_s, u"--print-reply"_s, u"--dest=org.freedesktop.DBus"_s,
-                 u"/org/freedesktop/DBus"_s, u"org.freedesktop.DBus.GetConnectionUnixProcessID"_s,
-                 u"string:org.freedesktop.secrets"_s });
-    if (!dbus.waitForFinished(10000))
-        return 0;
-    static const QRegularExpression pid(u"uint32 (\\d+)"_s);
-    return pid.match(QString::fromLatin1(dbus.readAllStandardOutput())).captured(1).toLongLong();
-}
-
-} // namespace
-
 // The refresh lock is held until the new refresh token is in the store, so
 // that the next instance reads it there rather than spending the old one;
 // then it is let go. A store that is slow to answer (here, stopped) keeps it
@@ -1000,10 +996,12 @@ void tst_SessionFaults::refreshLockHeldUntilStored()
     QTRY_VERIFY(storedEntry(storeKey()).contains("refresh-1"));
     // The refresh is asked for: the store stops before its answer comes.
     QTRY_COMPARE(m_provider->tokenRequests.size(), 2u);
-    const qint64 store = secretServiceProcess();
-    QVERIFY(store > 0);
-    QCOMPARE(::kill(pid_t(store), SIGSTOP), 0);
-    auto resume = qScopeGuard([store] { ::kill(pid_t(store), SIGCONT); });
+    // The process of this test's Secret Service, on its own bus.
+    const QDBusReply<uint> store
+            = QDBusConnection::sessionBus().interface()->servicePid(u"org.freedesktop.secrets"_s);
+    QVERIFY(store.isValid());
+    QCOMPARE(::kill(pid_t(store.value()), SIGSTOP), 0);
+    auto resume = qScopeGuard([&store] { ::kill(pid_t(store.value()), SIGCONT); });
     m_provider->releaseHeldAnswers();
 
     QTRY_COMPARE(AuthenticationState::get()->accessToken(), u"access-2"_s);
@@ -1013,7 +1011,7 @@ void tst_SessionFaults::refreshLockHeldUntilStored()
     const auto isFree = [&lockFile] { return QLockFile(lockFile).tryLock(0); };
     QVERIFY(!isFree());
     resume.dismiss();
-    ::kill(pid_t(store), SIGCONT);
+    ::kill(pid_t(store.value()), SIGCONT);
     QTRY_VERIFY(isFree());
     QVERIFY(storedEntry(storeKey()).contains("refresh-2"));
 }
@@ -1061,11 +1059,7 @@ void tst_SessionFaults::deviceSignInOnlyWhereSecure()
     QFETCH(QString, endpoint);
     QFETCH(QString, insecure);
 
-    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
-                                   { u"user_code"_s, u"WDJB-MJHT"_s },
-                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
-                                   { u"expires_in"_s, 600 },
-                                   { u"interval"_s, 1 } });
+    m_provider->beDeviceProvider(deviceCodeOf());
     m_provider->metadata[endpoint] = insecure;
     std::unique_ptr<Session> session = newSession();
     session->signInOnAnotherDevice();
@@ -1081,11 +1075,7 @@ void tst_SessionFaults::deviceSignInOnlyWhereSecure()
 // a network blip while the person approves does not end the sign-in.
 void tst_SessionFaults::devicePollsThroughABlip()
 {
-    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
-                                   { u"user_code"_s, u"WDJB-MJHT"_s },
-                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
-                                   { u"expires_in"_s, 600 },
-                                   { u"interval"_s, 1 } });
+    m_provider->beDeviceProvider(deviceCodeOf());
     m_provider->tokenAnswers
             = { ScriptedAnswer::json(R"({"error":"temporarily_unavailable"})", 503),
                 ScriptedAnswer::tokens("access-1") };
@@ -1446,11 +1436,7 @@ void tst_SessionFaults::deviceCodeEndsAtItsExpiry()
     QFETCH(int, interval);
     QFETCH(ScriptedAnswer, pollAnswer);
 
-    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
-                                   { u"user_code"_s, u"WDJB-MJHT"_s },
-                                   { u"verification_uri"_s, u"https://provider.example/device"_s },
-                                   { u"expires_in"_s, expiresIn },
-                                   { u"interval"_s, interval } });
+    m_provider->beDeviceProvider(deviceCodeOf(expiresIn, interval));
     m_provider->tokenAnswers = { pollAnswer };
     std::unique_ptr<Session> session = newSession();
     session->signInOnAnotherDevice();
@@ -1493,11 +1479,7 @@ void tst_SessionFaults::deviceCodesShown()
     QFETCH(QString, verificationUri);
     QFETCH(bool, shown);
 
-    m_provider->beDeviceProvider({ { u"device_code"_s, u"device-1"_s },
-                                   { u"user_code"_s, userCode },
-                                   { u"verification_uri"_s, verificationUri },
-                                   { u"expires_in"_s, 600 },
-                                   { u"interval"_s, 5 } });
+    m_provider->beDeviceProvider(deviceCodeOf(600, 5, userCode, verificationUri));
     if (!shown) {
         QTest::ignoreMessage(QtWarningMsg,
                              "The device authorization endpoint gave no usable code (HTTP 200)");
